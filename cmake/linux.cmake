@@ -1,0 +1,21 @@
+# The Linux adapters and the application binary.
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+
+file(GLOB VELSOR_LINUX_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp)
+file(GLOB VELSOR_LINUX_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/scripts/*.js)
+velsor_embed(VELSOR_LINUX_GENERATED ${VELSOR_LINUX_SCRIPTS})
+add_library(velsor_linux STATIC ${VELSOR_LINUX_SOURCES} ${VELSOR_LINUX_GENERATED})
+target_link_libraries(velsor_linux PUBLIC velsor_core PkgConfig::GTK PkgConfig::WEBKIT)
+foreach(extra IN LISTS VELSOR_LINUX_EXTRA_LIBS)
+  target_link_libraries(velsor_linux PUBLIC ${extra})
+endforeach()
+
+add_executable(velsor-inbox ${CMAKE_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(velsor-inbox PRIVATE velsor_linux)
+# Backtraces in the crash log want the program's own symbols.
+target_link_options(velsor-inbox PRIVATE -rdynamic)
+
+include(GNUInstallDirs)
+install(TARGETS velsor-inbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/manifest/example.velsor.inbox.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -1,0 +1,74 @@
+#pragma once
+// The app lock's shared state, its settings file "app-lock.json" and the status record the
+// page receives.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/app.h"
+#include "platform/clock.h"
+
+namespace applock {
+
+inline constexpr std::array<std::uint32_t, 6> CHOICES = {1, 2, 5, 15, 30, 60};
+inline constexpr std::uint32_t DEFAULT_MINUTES = 5;
+
+// The nearest choice; a tie goes to the smaller one.
+std::uint32_t snap(std::uint32_t minutes);
+
+struct Config {
+  bool enabled = false;
+  std::uint32_t minutes = DEFAULT_MINUTES;
+
+  struct ParseError {
+    std::string text;
+  };
+  static std::expected<Config, ParseError> parse(std::string_view text);
+  // The file's bytes as written: two-space indentation, "enabled" then "minutes", one
+  // trailing line feed.
+  std::string to_file_text() const;
+  bool operator==(const Config&) const = default;
+};
+
+// The configuration folder joined with "app-lock.json"; none when it cannot be resolved.
+std::optional<std::filesystem::path> path(core::App& app);
+// Reads the file at start: every fault gives the defaults, silently.
+Config load(const std::optional<std::filesystem::path>& file);
+
+class LockState {
+ public:
+  LockState(const Config& config, platform::MonoTime now);
+
+  bool is_locked() const;
+  // (minutes, enabled) in one hold of the mutex.
+  std::pair<std::uint32_t, bool> config() const;
+
+  // All fields behind one mutex; held only for reading or writing a few of them.
+  mutable std::mutex mutex;
+  platform::MonoTime last_activity;
+  std::uint32_t minutes;
+  bool enabled;
+  bool locked;
+  bool prompting = false;
+};
+
+// False before the lock state is registered.
+bool is_locked(core::App& app);
+
+struct Status {
+  bool available = false;
+  bool biometrics = false;
+  bool enabled = false;
+  std::uint32_t minutes = DEFAULT_MINUTES;
+  bool locked = false;
+  // Compact JSON, keys in the order available, biometrics, enabled, minutes, choices, locked.
+  std::string to_json() const;
+};
+
+}  // namespace applock

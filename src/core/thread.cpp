@@ -1,0 +1,71 @@
+#include "core/thread.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include <cstdio>
+#include <exception>
+#include <format>
+
+#include "crashlog/crashlog.h"
+
+namespace core {
+namespace {
+
+thread_local std::string current_name;
+
+crashlog::Failure describe(std::exception_ptr error) {
+  crashlog::Failure failure;
+  try {
+    std::rethrow_exception(error);
+  } catch (const InternalError& e) {
+    failure.message = e.what();
+    failure.location = std::format("{}:{}:{}", e.where().file_name(), e.where().line(),
+                                   e.where().column());
+  } catch (const std::exception& e) {
+    failure.message = e.what();
+  } catch (...) {
+  }
+  return failure;
+}
+
+}  // namespace
+
+void internal_error(std::string message, std::source_location where) {
+  throw InternalError(std::move(message), where);
+}
+
+const std::string& thread_name() { return current_name; }
+
+void set_thread_name(std::string name) {
+  // The kernel keeps at most 15 bytes of it; the crash log keeps the whole name.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  current_name = std::move(name);
+}
+
+void run_guarded(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    auto failure = describe(std::current_exception());
+    crashlog::record(failure);
+    std::fprintf(stderr, "thread '%s' failed at %s:\n%s\n",
+                 current_name.empty() ? "(unnamed)" : current_name.c_str(),
+                 failure.location.value_or("(unknown)").c_str(),
+                 failure.message.value_or("(no message)").c_str());
+  }
+}
+
+void spawn(std::string name, std::function<void()> body) {
+  try {
+    std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      if (!name.empty()) set_thread_name(std::move(name));
+      run_guarded(body);
+    }).detach();
+  } catch (const std::system_error& e) {
+    internal_error(std::format("failed to spawn thread: {}", e.what()));
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,38 @@
+#pragma once
+// Threads of the program. Every thread runs under a guard: an internal error (an exception
+// that reaches the top of the thread) leaves a crash-log entry and ends that thread only.
+#include <functional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+namespace core {
+
+// An unrecoverable error of the program's own, carrying where it was raised.
+class InternalError : public std::runtime_error {
+ public:
+  explicit InternalError(std::string message,
+                         std::source_location where = std::source_location::current())
+      : std::runtime_error(std::move(message)), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+// Raises an internal error at the caller's position.
+[[noreturn]] void internal_error(std::string message,
+                                 std::source_location where = std::source_location::current());
+
+// Starts a detached thread. `name` is empty for the unnamed threads (the crash log calls
+// them "(unnamed)"). A thread that cannot be started is an internal error of the caller.
+void spawn(std::string name, std::function<void()> body);
+
+// Runs `body` as a thread's top level: what escapes it is recorded and ends the thread.
+void run_guarded(const std::function<void()>& body);
+
+// The name given to the current thread ("main" for the main thread once it is marked).
+const std::string& thread_name();
+void set_thread_name(std::string name);
+
+}  // namespace core

@@ -1,0 +1,42 @@
+#pragma once
+// The page-to-native command channel. The adapter checks every call against the grant table
+// with the calling view's current URL before it reaches the command handler, so a handler
+// only ever sees calls from pages that a grant covers.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/window.h"
+
+namespace platform {
+
+// Takes exactly one answer. The adapter delivers it on the main thread whatever thread
+// answers; an answer after the first is ignored.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void json(std::string json_text) = 0;
+  virtual void bytes(std::vector<std::uint8_t> data) = 0;
+  virtual void error(std::string text) = 0;
+};
+
+struct Invocation {
+  std::string name;
+  nlohmann::json args;  // always an object
+  std::shared_ptr<Window> window;
+  std::unique_ptr<Reply> reply;
+};
+
+// Answers true when the name is in the table (the handler has taken the invocation and
+// answers it, now or later); false leaves the answer to the channel's not-found error.
+using CommandHandler = std::function<bool(Invocation&)>;
+
+// The channel's own error texts.
+std::string not_found_error(const std::string& command);
+std::string refused_error(const std::string& command);
+
+}  // namespace platform

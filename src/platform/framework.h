@@ -1,0 +1,118 @@
+#pragma once
+// The desktop application framework: the builder that the shell fills in at start-up, then
+// the running application (event loop, task pool, windows) that every module reaches.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/command_channel.h"
+#include "platform/event_loop.h"
+#include "platform/paths.h"
+#include "platform/process_activity.h"
+#include "platform/task_pool.h"
+#include "platform/url_opener.h"
+#include "platform/window.h"
+
+namespace platform {
+
+struct WindowEvent {
+  enum class Kind { close_requested, other };
+  Kind kind = Kind::other;
+  bool prevent_close = false;  // set by the handler to keep the window
+};
+
+struct RunEvent {
+  enum class Kind { exit_requested, reopen, exit, other };
+  Kind kind = Kind::other;
+  std::optional<int> exit_code;   // exit_requested
+  bool prevent_exit = false;      // exit_requested: set by the handler to hold the exit back
+  bool has_visible_windows = false;  // reopen
+};
+
+enum class PageLoad { started, finished };
+
+// Which window states the geometry store saves and restores.
+struct WindowStateFlags {
+  bool size = false, position = false, maximized = false, fullscreen = false,
+       visible = false, decorations = false;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  // An outside URL (https://...) or a page of the application's own assets (asset_path).
+  std::string url;
+  bool url_is_asset = false;
+  double width = 0, height = 0, min_width = 0, min_height = 0;
+  bool visible = true;
+  bool drag_drop = true;
+  // Injected into the main frame at the start of every page load, before the page's scripts.
+  std::string init_script;
+  std::function<bool(const std::string& url)> allow_navigation;
+  std::function<void(PageLoad)> on_page_load;
+};
+
+struct AppConfig {
+  std::string app_id;   // the bundle identifier
+  std::string name;     // product name
+  std::string version;
+  // The grant table: may `command` be called from window `label` showing `url`?
+  std::function<bool(std::string_view command, std::string_view label, std::string_view url)> grant;
+  // The application's own pages, by exact path ("/index.html").
+  std::function<std::optional<std::string_view>(std::string_view path)> asset;
+};
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  bool require_signed_version = true;
+};
+
+using SecondLaunchHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+using HotkeyHandler = std::function<void(std::string shortcut, bool pressed)>;
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+using RunEventHandler = std::function<void(RunEvent&)>;
+using SetupHandler = std::function<std::expected<void, std::string>()>;
+
+class Framework {
+ public:
+  virtual ~Framework() = default;
+
+  // --- building: platform services, handlers, then build and run ---
+  virtual void add_single_instance(SecondLaunchHandler on_second_launch) = 0;
+  virtual void add_deep_links(std::vector<std::string> schemes) = 0;
+  virtual void add_url_opener() = 0;
+  virtual void add_notifications() = 0;
+  virtual void add_window_state(WindowStateFlags flags) = 0;
+  virtual void add_hotkeys(HotkeyHandler handler) = 0;
+  virtual void add_updater(UpdaterConfig config) = 0;
+  virtual void on_command(CommandHandler handler) = 0;
+  virtual void on_window_event(WindowEventHandler handler) = 0;
+  virtual void on_setup(SetupHandler handler) = 0;
+  virtual std::expected<void, std::string> build(AppConfig config) = 0;
+  // Runs the event loop on the calling (main) thread: the setup handler first, then run
+  // events until the process ends. Answers the process's exit status.
+  virtual int run(RunEventHandler handler) = 0;
+
+  // --- the running application ---
+  virtual EventLoop& loop() = 0;
+  virtual TaskPool& tasks() = 0;
+  virtual Clock& clock() = 0;
+  virtual Paths& paths() = 0;
+  virtual UrlOpener& opener() = 0;
+  virtual ProcessActivity& activity() = 0;
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) = 0;
+  // An exit request: passes the run-event handler, which may hold it back.
+  virtual void request_exit(int code) = 0;
+};
+
+// The Linux framework (src/platform/linux), made once by the process.
+std::unique_ptr<Framework> make_framework();
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+#pragma once
+// The native-to-page direction: events reach the page as the DOM event "velsor:native".
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.h"
+
+namespace shell {
+
+inline constexpr std::size_t MAX_QUEUED = 20;
+
+// Lock order: `ready` before `queue`, wherever both are held.
+struct Bridge {
+  struct {
+    std::mutex mutex;
+    bool value = false;
+  } ready;
+  struct {
+    std::mutex mutex;
+    std::deque<nlohmann::json> events;
+  } queue;
+};
+
+// Queues `event` until the page has called native_ready (at most 20; later ones dropped),
+// or dispatches it at once when the page is ready. Any thread.
+void emit(core::App& app, nlohmann::json event);
+// Fires `event` in the main web view now, ready or not; only into a page a grant covers.
+void dispatch(core::App& app, const nlohmann::json& event);
+// native_ready: marks the page ready and answers the queued events, oldest first.
+nlohmann::json take_ready(Bridge& bridge);
+// The start of a page load: not ready until the new page calls native_ready.
+void page_load_started(Bridge& bridge);
+// The script that fires `event` in the page.
+std::string dispatch_script(const nlohmann::json& event);
+
+}  // namespace shell
