@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/badge.h"
 #include "platform/clock.h"
 #include "platform/command_channel.h"
 #include "platform/event_loop.h"
+#include "platform/http.h"
+#include "platform/notifications.h"
 #include "platform/paths.h"
 #include "platform/process_activity.h"
 #include "platform/task_pool.h"
@@ -106,6 +109,9 @@ class Framework {
   virtual Paths& paths() = 0;
   virtual UrlOpener& opener() = 0;
   virtual ProcessActivity& activity() = 0;
+  virtual HttpTransport& http() = 0;
+  virtual Notifications& notifications() = 0;
+  virtual Badge& badge() = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) = 0;
   // An exit request: passes the run-event handler, which may hold it back.
