@@ -36,7 +36,15 @@ struct Invocation {
 using CommandHandler = std::function<bool(Invocation&)>;
 
 // The channel's own error texts.
-std::string not_found_error(const std::string& command);
-std::string refused_error(const std::string& command);
+inline std::string not_found_error(const std::string& command) {
+  return "command " + command + " not found";
+}
+inline std::string refused_error(const std::string& command) {
+  return "command " + command + " not allowed on this page";
+}
+inline std::string invalid_argument_error(const std::string& command, const std::string& key,
+                                          const std::string& why) {
+  return "invalid argument \"" + key + "\" for command " + command + ": " + why;
+}
 
 }  // namespace platform

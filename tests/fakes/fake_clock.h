@@ -1,0 +1,53 @@
+#pragma once
+// A clock that moves only when a test moves it. sleep_until blocks until advance() passes
+// the deadline, so a thread's 60-second wait takes no real time.
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/clock.h"
+
+namespace fakes {
+
+class FakeClock : public platform::Clock {
+ public:
+  platform::MonoTime now() const override {
+    std::lock_guard l(m_);
+    return now_;
+  }
+  std::int64_t wall_ms() const override {
+    std::lock_guard l(m_);
+    return wall_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_).count();
+  }
+  void sleep_until(platform::MonoTime deadline) override {
+    std::unique_lock l(m_);
+    ++sleepers_;
+    changed_.notify_all();
+    cv_.wait(l, [&] { return now_ >= deadline; });
+    --sleepers_;
+  }
+  void advance(platform::MonoClock::duration d) {
+    std::lock_guard l(m_);
+    now_ += d;
+    cv_.notify_all();
+  }
+  void set_wall_ms(std::int64_t ms) {
+    std::lock_guard l(m_);
+    wall_ms_ = ms;
+    start_ = now_;
+  }
+  // Waits (really) until `n` threads sleep on this clock: the sign that they reached a wait.
+  void await_sleepers(int n) {
+    std::unique_lock l(m_);
+    changed_.wait(l, [&] { return sleepers_ >= n; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_, changed_;
+  platform::MonoTime start_{std::chrono::hours(1000)};
+  platform::MonoTime now_{std::chrono::hours(1000)};
+  std::int64_t wall_ms_ = 1'700'000'000'000;
+  int sleepers_ = 0;
+};
+
+}  // namespace fakes

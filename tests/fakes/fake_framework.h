@@ -1,0 +1,369 @@
+#pragma once
+// A framework that records what the shell registers and lets a test play the event loop:
+// posted work queues until run_pending(), tasks run when run_tasks() is called.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_clock.h"
+#include "platform/framework.h"
+
+namespace fakes {
+
+class FakeWebView : public platform::WebView {
+ public:
+  std::string current_url() const override {
+    std::lock_guard l(m);
+    return url;
+  }
+  void evaluate(std::string script, std::function<bool(std::string_view)> guard) override {
+    std::lock_guard l(m);
+    // Evaluated when the loop runs; tests read `evaluated` (scripts that passed the guard).
+    pending.push_back({std::move(script), std::move(guard)});
+  }
+  void set_zoom(double f) override {
+    std::lock_guard l(m);
+    zoom = f;
+  }
+  void cookie(std::string url_, std::string name,
+              std::function<void(std::optional<std::string>)> done) override {
+    std::lock_guard l(m);
+    cookie_requests.push_back(url_);
+    auto it = cookies.find(name);
+    done(it == cookies.end() ? std::nullopt : std::optional<std::string>(name + "=" + it->second));
+  }
+  // Runs the pending evaluations as the event loop would.
+  void flush() {
+    std::vector<std::pair<std::string, std::function<bool(std::string_view)>>> run;
+    {
+      std::lock_guard l(m);
+      run.swap(pending);
+    }
+    for (auto& [script, guard] : run) {
+      std::string u = current_url();
+      if (!guard || guard(u)) {
+        std::lock_guard l(m);
+        evaluated.push_back(script);
+      }
+    }
+  }
+
+  mutable std::mutex m;
+  std::string url;
+  double zoom = 1.0;
+  std::map<std::string, std::string> cookies;
+  std::vector<std::string> cookie_requests;
+  std::vector<std::pair<std::string, std::function<bool(std::string_view)>>> pending;
+  std::vector<std::string> evaluated;
+};
+
+class FakeWindow : public platform::Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  void show() override { record("show"); visible = true; }
+  void hide() override { record("hide"); visible = false; }
+  void unminimize() override { record("unminimize"); }
+  void focus() override { record("focus"); }
+  void minimize() override { record("minimize"); }
+  void maximize() override { record("maximize"); maximized = true; }
+  void unmaximize() override { record("unmaximize"); maximized = false; }
+  void leave_fullscreen() override { record("leave_fullscreen"); fullscreen = false; }
+  void start_drag() override { record("start_drag"); }
+  std::expected<bool, std::string> is_maximized() const override {
+    if (state_unreadable) return std::unexpected("no state");
+    return maximized;
+  }
+  std::expected<bool, std::string> is_fullscreen() const override {
+    if (state_unreadable) return std::unexpected("no state");
+    return fullscreen;
+  }
+  bool is_visible() const override { return visible; }
+  platform::WebView& web_view() override { return view; }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard l(m_);
+    return calls_;
+  }
+  void clear_calls() {
+    std::lock_guard l(m_);
+    calls_.clear();
+  }
+
+  FakeWebView view;
+  bool visible = true, maximized = false, fullscreen = false, state_unreadable = false;
+
+ private:
+  void record(const char* what) {
+    std::lock_guard l(m_);
+    calls_.push_back(what);
+  }
+  std::string label_;
+  mutable std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
+class ManualLoop : public platform::EventLoop {
+ public:
+  bool post(std::function<void()> fn) override {
+    std::lock_guard l(m_);
+    if (ended) return false;
+    queue_.push_back(std::move(fn));
+    return true;
+  }
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
+  // Runs what was posted so far (and what that posts), on the calling thread.
+  void run_pending() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard l(m_);
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::size_t pending() const {
+    std::lock_guard l(m_);
+    return queue_.size();
+  }
+  void set_main_thread(std::thread::id id) { main_ = id; }
+  bool ended = false;
+
+ private:
+  mutable std::mutex m_;
+  std::deque<std::function<void()>> queue_;
+  std::thread::id main_ = std::this_thread::get_id();
+};
+
+class QueuedTasks : public platform::TaskPool {
+ public:
+  void spawn(std::function<void()> task) override {
+    std::lock_guard l(m_);
+    tasks_.push_back(std::move(task));
+  }
+  void run_tasks() {
+    for (;;) {
+      std::function<void()> t;
+      {
+        std::lock_guard l(m_);
+        if (tasks_.empty()) return;
+        t = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      t();
+    }
+  }
+  std::size_t pending() const {
+    std::lock_guard l(m_);
+    return tasks_.size();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+class FakePaths : public platform::Paths {
+ public:
+  std::optional<std::filesystem::path> config_dir() const override { return dir; }
+  std::optional<std::filesystem::path> dir;
+};
+
+class FakeOpener : public platform::UrlOpener {
+ public:
+  std::expected<void, std::string> open(const std::string& url) override {
+    std::lock_guard l(m);
+    opened.push_back(url);
+    if (fail) return std::unexpected("cannot open");
+    return {};
+  }
+  std::mutex m;
+  std::vector<std::string> opened;
+  bool fail = false;
+};
+
+class FakeActivity : public platform::ProcessActivity {
+ public:
+  void begin(std::uint64_t options_, const std::string& reason_) override {
+    options = options_;
+    reason = reason_;
+  }
+  std::uint64_t options = 0;
+  std::string reason;
+};
+
+class FakeHttp : public platform::HttpTransport {
+ public:
+  std::expected<platform::HttpResponse, std::string> send(const platform::HttpRequest& r) override {
+    std::lock_guard l(m);
+    requests.push_back(r);
+    if (handler) return handler(r);
+    return std::unexpected("no handler");
+  }
+  std::mutex m;
+  std::vector<platform::HttpRequest> requests;
+  std::function<std::expected<platform::HttpResponse, std::string>(const platform::HttpRequest&)>
+      handler;
+};
+
+class FakeNotifications : public platform::Notifications {
+ public:
+  void register_action_type(std::string id, std::vector<platform::BannerAction> a) override {
+    std::lock_guard l(m);
+    action_types.emplace_back(std::move(id), std::move(a));
+  }
+  void add_listener(std::function<void(const platform::BannerEvent&)> f) override {
+    std::lock_guard l(m);
+    listeners.push_back(std::move(f));
+  }
+  std::expected<void, std::string> show(const platform::Banner& b) override {
+    std::lock_guard l(m);
+    shown.push_back(b);
+    if (fail) return std::unexpected("server gone");
+    return {};
+  }
+  bool supports_inline_reply() const override { return inline_reply; }
+  void fire(const platform::BannerEvent& e) {
+    std::vector<std::function<void(const platform::BannerEvent&)>> ls;
+    {
+      std::lock_guard l(m);
+      ls = listeners;
+    }
+    for (auto& f : ls) f(e);
+  }
+  std::mutex m;
+  std::vector<std::pair<std::string, std::vector<platform::BannerAction>>> action_types;
+  std::vector<std::function<void(const platform::BannerEvent&)>> listeners;
+  std::vector<platform::Banner> shown;
+  bool fail = false, inline_reply = false;
+};
+
+class FakeBadge : public platform::Badge {
+ public:
+  void set_count(std::optional<std::int64_t> c) override {
+    std::lock_guard l(m);
+    counts.push_back(c);
+  }
+  std::mutex m;
+  std::vector<std::optional<std::int64_t>> counts;
+};
+
+class FakeFramework : public platform::Framework {
+ public:
+  void add_single_instance(platform::SecondLaunchHandler h) override { log("single_instance"); second_launch = std::move(h); }
+  void add_deep_links(std::vector<std::string> s) override {
+    std::string joined;
+    for (auto& x : s) joined += (joined.empty() ? "" : ",") + x;
+    log("deep_links:" + joined);
+  }
+  void add_url_opener() override { log("url_opener"); }
+  void add_notifications() override { log("notifications"); }
+  void add_window_state(platform::WindowStateFlags f) override {
+    log(std::string("window_state:") + (f.size ? "size," : "") + (f.position ? "position," : "") +
+        (f.maximized ? "maximized," : "") + (f.fullscreen ? "fullscreen," : "") +
+        (f.visible ? "visible," : "") + (f.decorations ? "decorations," : ""));
+  }
+  void add_hotkeys(platform::HotkeyHandler h) override { log("hotkeys"); hotkey = std::move(h); }
+  void add_updater(platform::UpdaterConfig c) override { log("updater"); updater = std::move(c); }
+  void on_command(platform::CommandHandler h) override { log("on_command"); command = std::move(h); }
+  void on_window_event(platform::WindowEventHandler h) override { log("on_window_event"); window_event = std::move(h); }
+  void on_setup(platform::SetupHandler h) override { log("on_setup"); setup = std::move(h); }
+  std::expected<void, std::string> build(platform::AppConfig c) override {
+    log("build");
+    config = std::move(c);
+    if (build_error) return std::unexpected(*build_error);
+    return {};
+  }
+  int run(platform::RunEventHandler h) override {
+    log("run");
+    run_event = std::move(h);
+    if (setup) {
+      auto r = setup();
+      if (!r) setup_error = r.error();
+    }
+    return 0;
+  }
+
+  platform::EventLoop& loop() override { return main_loop; }
+  platform::TaskPool& tasks() override { return pool; }
+  platform::Clock& clock() override { return fake_clock; }
+  platform::Paths& paths() override { return fake_paths; }
+  platform::UrlOpener& opener() override { return fake_opener; }
+  platform::ProcessActivity& activity() override { return fake_activity; }
+  platform::HttpTransport& http() override { return fake_http; }
+  platform::Notifications& notifications() override { return fake_notifications; }
+  platform::Badge& badge() override { return fake_badge; }
+  std::shared_ptr<platform::Window> window(std::string_view label) override {
+    std::lock_guard l(m_);
+    auto it = windows.find(std::string(label));
+    return it == windows.end() ? nullptr : it->second;
+  }
+  std::expected<std::shared_ptr<platform::Window>, std::string> create_window(platform::WindowSpec s) override {
+    if (create_error) return std::unexpected(*create_error);
+    auto w = std::make_shared<FakeWindow>(s.label);
+    w->view.url = s.url;
+    {
+      std::lock_guard l(m_);
+      windows[s.label] = w;
+    }
+    specs.push_back(std::move(s));
+    return w;
+  }
+  void request_exit(int code) override {
+    exit_requests.push_back(code);
+    if (run_event) {
+      platform::RunEvent e{platform::RunEvent::Kind::exit_requested, code};
+      run_event(e);
+      if (!e.prevent_exit) exits.push_back(code);
+    }
+  }
+
+  // The main window as the fake created it.
+  std::shared_ptr<FakeWindow> main_window() {
+    return std::static_pointer_cast<FakeWindow>(window("main"));
+  }
+  // Adds a window without going through the shell (for module tests).
+  std::shared_ptr<FakeWindow> add_window(const std::string& label, std::string url) {
+    auto w = std::make_shared<FakeWindow>(label);
+    w->view.url = std::move(url);
+    std::lock_guard l(m_);
+    windows[label] = w;
+    return w;
+  }
+
+  std::vector<std::string> calls;
+  platform::SecondLaunchHandler second_launch;
+  platform::HotkeyHandler hotkey;
+  platform::UpdaterConfig updater;
+  platform::CommandHandler command;
+  platform::WindowEventHandler window_event;
+  platform::SetupHandler setup;
+  platform::RunEventHandler run_event;
+  platform::AppConfig config;
+  std::optional<std::string> build_error, create_error, setup_error;
+  std::vector<platform::WindowSpec> specs;
+  std::vector<int> exit_requests, exits;
+
+  ManualLoop main_loop;
+  QueuedTasks pool;
+  FakeClock fake_clock;
+  FakePaths fake_paths;
+  FakeOpener fake_opener;
+  FakeActivity fake_activity;
+  FakeHttp fake_http;
+  FakeNotifications fake_notifications;
+  FakeBadge fake_badge;
+
+ private:
+  void log(std::string s) { calls.push_back(std::move(s)); }
+  std::mutex m_;
+  std::map<std::string, std::shared_ptr<platform::Window>> windows;
+};
+
+}  // namespace fakes
