@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "manifest/manifest.h"
 #include "platform/framework.h"
 
 namespace core {
@@ -24,6 +25,10 @@ class App {
   platform::EventLoop& loop() const { return fw_.loop(); }
   platform::Clock& clock() const { return fw_.clock(); }
   platform::TaskPool& tasks() const { return fw_.tasks(); }
+
+  // The embedded configuration, set once by run before anything reads it.
+  const manifest::AppManifest& manifest() const { return *manifest_; }
+  void set_manifest(std::shared_ptr<const manifest::AppManifest> m) { manifest_ = std::move(m); }
 
   // Registers the managed state object `T`; a second registration of the same type keeps
   // the first (as the framework does) and answers it.
@@ -54,6 +59,7 @@ class App {
 
  private:
   platform::Framework& fw_;
+  std::shared_ptr<const manifest::AppManifest> manifest_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::string> order_;

@@ -140,6 +140,7 @@ struct AppManifest {
   GrantTable grants;
   std::string service_origin;  // e.g. "https://velsor.example"
   std::string www_origin;      // the same with "www." in front of the host
+  std::vector<std::string> outside_origins;  // challenge provider, documents, files
 
   const WindowEntry* window(std::string_view label) const;
 };

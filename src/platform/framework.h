@@ -60,6 +60,12 @@ struct WindowSpec {
   std::function<void(PageLoad)> on_page_load;
 };
 
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  bool require_signed_version = true;
+};
+
 struct AppConfig {
   std::string app_id;   // the bundle identifier
   std::string name;     // product name
@@ -68,13 +74,9 @@ struct AppConfig {
   std::function<bool(std::string_view command, std::string_view label, std::string_view url)> grant;
   // The application's own pages, by exact path ("/index.html").
   std::function<std::optional<std::string_view>(std::string_view path)> asset;
+  UpdaterConfig updater;
 };
 
-struct UpdaterConfig {
-  std::vector<std::string> endpoints;
-  std::string pubkey;
-  bool require_signed_version = true;
-};
 
 using SecondLaunchHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 using HotkeyHandler = std::function<void(std::string shortcut, bool pressed)>;

@@ -24,6 +24,7 @@ class FakeClock : public platform::Clock {
     changed_.notify_all();
     cv_.wait(l, [&] { return now_ >= deadline; });
     --sleepers_;
+    changed_.notify_all();
   }
   void advance(platform::MonoClock::duration d) {
     std::lock_guard l(m_);
@@ -39,6 +40,11 @@ class FakeClock : public platform::Clock {
   void await_sleepers(int n) {
     std::unique_lock l(m_);
     changed_.wait(l, [&] { return sleepers_ >= n; });
+  }
+  // Waits (really) until no thread sleeps on this clock any more.
+  void await_no_sleepers() {
+    std::unique_lock l(m_);
+    changed_.wait(l, [&] { return sleepers_ == 0; });
   }
 
  private:

@@ -1,0 +1,199 @@
+#include "shell/commands.h"
+
+#include <array>
+#include <functional>
+#include <string_view>
+
+#include "applock/lock_state.h"
+#include "json/strict.h"
+#include "shell/bridge.h"
+#include "shell/window_life.h"
+
+namespace shell {
+
+Responder::~Responder() {
+  if (reply_) reply_->error("the command ended without an answer");
+}
+
+void Responder::json(const nlohmann::json& value) { raw_json(json::dump(value)); }
+
+void Responder::raw_json(std::string text) {
+  if (auto r = std::move(reply_)) r->json(std::move(text));
+}
+
+void Responder::bytes(std::vector<std::uint8_t> data) {
+  if (auto r = std::move(reply_)) r->bytes(std::move(data));
+}
+
+void Responder::error(std::string text) {
+  if (auto r = std::move(reply_)) r->error(std::move(text));
+}
+
+namespace args {
+namespace {
+
+const nlohmann::json* find(const nlohmann::json& a, const char* key) {
+  if (!a.is_object()) return nullptr;
+  auto it = a.find(key);
+  return it == a.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> text(const nlohmann::json& a, const char* key) {
+  const auto* v = find(a, key);
+  if (!v) return std::unexpected("missing required key");
+  if (!v->is_string()) return std::unexpected("expected text");
+  return v->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, Error> optional_text(const nlohmann::json& a,
+                                                               const char* key) {
+  const auto* v = find(a, key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected("expected text or null");
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+std::expected<bool, Error> boolean(const nlohmann::json& a, const char* key) {
+  const auto* v = find(a, key);
+  if (!v) return std::unexpected("missing required key");
+  if (!v->is_boolean()) return std::unexpected("expected true or false");
+  return v->get<bool>();
+}
+
+std::expected<std::uint32_t, Error> u32(const nlohmann::json& a, const char* key) {
+  const auto* v = find(a, key);
+  if (!v) return std::unexpected("missing required key");
+  auto n = json::as_u32(*v);
+  if (!n) return std::unexpected("expected an integer from 0 to 4294967295");
+  return *n;
+}
+
+std::expected<std::int64_t, Error> i64(const nlohmann::json& a, const char* key) {
+  const auto* v = find(a, key);
+  if (!v) return std::unexpected("missing required key");
+  auto n = json::as_i64(*v);
+  if (!n) return std::unexpected("expected a signed 64-bit integer");
+  return *n;
+}
+
+}  // namespace args
+
+namespace {
+
+struct Call {
+  core::App& app;
+  platform::Invocation& inv;
+  Responder& out;
+
+  // Reads one argument; on failure answers the invalid-argument error and says so.
+  template <class T>
+  std::optional<T> arg(std::expected<T, args::Error> (*reader)(const nlohmann::json&, const char*),
+                       const char* key) {
+    auto v = reader(inv.args, key);
+    if (!v) {
+      out.error(platform::invalid_argument_error(inv.name, key, v.error()));
+      return std::nullopt;
+    }
+    return std::move(*v);
+  }
+};
+
+enum class Where { main_thread, task_pool };
+
+struct Entry {
+  std::string_view name;
+  Where where;
+  void (*body)(Call&);
+};
+
+// --- the shell's own bodies ---
+
+void win_close(Call& c) {
+  hide_main_window(c.app, c.inv.window);
+  c.out.json(nullptr);
+}
+
+void win_minimize(Call& c) {
+  if (c.inv.window) c.inv.window->minimize();
+  c.out.json(nullptr);
+}
+
+void toggle_maximize(Call& c) {
+  if (auto& w = c.inv.window) {
+    auto maximized = w->is_maximized();
+    if (maximized && *maximized)
+      w->unmaximize();
+    else
+      w->maximize();
+  }
+  c.out.json(nullptr);
+}
+
+void win_is_maximized(Call& c) {
+  bool maximized = false;
+  if (c.inv.window) maximized = c.inv.window->is_maximized().value_or(false);
+  c.out.json(maximized);
+}
+
+void start_drag(Call& c) {
+  if (c.inv.window) c.inv.window->start_drag();
+  c.out.json(nullptr);
+}
+
+void native_ready(Call& c) {
+  auto* bridge = c.app.state<Bridge>();
+  if (!bridge) return c.out.error("state Bridge is not managed");
+  c.out.json(take_ready(*bridge));
+}
+
+void notification_granted(Call& c) { c.out.json("granted"); }
+
+void lock_status(Call& c) {
+  auto* lock = c.app.state<applock::LockState>();
+  if (!lock) return c.out.error("state applock::LockState is not managed");
+  auto [minutes, enabled] = lock->config();
+  applock::Status s{.enabled = enabled, .minutes = minutes, .locked = lock->is_locked()};
+  c.out.raw_json(s.to_json());
+}
+
+constexpr auto TABLE = std::to_array<Entry>({
+    {"lock_status", Where::main_thread, lock_status},
+    {"win_close", Where::main_thread, win_close},
+    {"win_minimize", Where::main_thread, win_minimize},
+    {"toggle_maximize", Where::main_thread, toggle_maximize},
+    {"win_is_maximized", Where::main_thread, win_is_maximized},
+    {"start_drag", Where::main_thread, start_drag},
+    {"native_ready", Where::main_thread, native_ready},
+    {"notification_permission", Where::main_thread, notification_granted},
+    {"notification_request", Where::main_thread, notification_granted},
+});
+
+}  // namespace
+
+bool on_command(core::App& app, platform::Invocation& invocation) {
+  const Entry* entry = nullptr;
+  for (const auto& e : TABLE) {
+    if (e.name == invocation.name) {
+      entry = &e;
+      break;
+    }
+  }
+  if (!entry) return false;
+  if (entry->where == Where::main_thread) {
+    Responder out(std::move(invocation.reply));
+    Call call{app, invocation, out};
+    entry->body(call);
+    return true;
+  }
+  auto taken = std::make_shared<platform::Invocation>(std::move(invocation));
+  app.tasks().spawn([&app, taken, body = entry->body] {
+    Responder out(std::move(taken->reply));
+    Call call{app, *taken, out};
+    body(call);
+  });
+  return true;
+}
+
+}  // namespace shell

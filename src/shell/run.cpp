@@ -1,0 +1,111 @@
+#include "shell/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "core/app.h"
+#include "core/thread.h"
+#include "crashlog/crashlog.h"
+#include "manifest/manifest.h"
+#include "shell/bridge.h"
+#include "shell/commands.h"
+#include "shell/setup.h"
+#include "shell/window_life.h"
+
+namespace shell {
+namespace {
+
+constexpr std::size_t MANIFEST_STACK = 8 * 1024 * 1024;
+
+struct ManifestJob {
+  std::shared_ptr<const manifest::AppManifest> result;
+};
+
+void* build_manifest(void* arg) {
+  auto* job = static_cast<ManifestJob*>(arg);
+  core::set_thread_name("manifest");
+  core::run_guarded([job] {
+    job->result = std::make_shared<const manifest::AppManifest>(manifest::build());
+  });
+  return nullptr;
+}
+
+// The manifest is built on a thread of its own with a large stack, as the framework's
+// generated context expects.
+std::shared_ptr<const manifest::AppManifest> manifest_context() {
+  ManifestJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, MANIFEST_STACK);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_manifest, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) core::internal_error("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return job.result;
+}
+
+// The application handles live until the process ends: detached threads hold them.
+std::vector<core::App*>& apps() {
+  static auto* list = new std::vector<core::App*>();
+  return *list;
+}
+
+}  // namespace
+
+int run_with(platform::Framework& fw) {
+  auto* app = new core::App(fw);
+  apps().push_back(app);
+
+  fw.add_single_instance([app](std::vector<std::string>, std::string) { show_main(*app); });
+  fw.add_deep_links({"velsorinbox", "mailto"});
+  fw.add_url_opener();
+  fw.add_notifications();
+  fw.add_window_state({.size = true, .position = true, .maximized = true, .fullscreen = true});
+  // The New Message hot key is registered by the setup step once the menus exist.
+  fw.add_hotkeys({});
+  // Its feed and key come from the manifest, handed over at build.
+  fw.add_updater({});
+
+  app->manage<Bridge>("Bridge");
+
+  fw.on_command([app](platform::Invocation& inv) { return on_command(*app, inv); });
+  fw.on_window_event([app](platform::Window& w, platform::WindowEvent& e) {
+    on_window_event(*app, w, e);
+  });
+  fw.on_setup([app] { return on_setup(*app); });
+
+  auto context = manifest_context();
+  if (!context) {
+    std::fputs("the generated context failed during its creation\n", stderr);
+    return 101;
+  }
+  app->set_manifest(context);
+
+  platform::AppConfig config;
+  config.app_id = context->identity.bundle_identifier;
+  config.name = context->identity.product_name;
+  config.version = context->identity.version;
+  config.grant = [context](std::string_view cmd, std::string_view label, std::string_view url) {
+    return context->grants.allows(cmd, label, url);
+  };
+  config.asset = [](std::string_view path) { return manifest::asset(path); };
+  config.updater = {context->updater.endpoints, context->updater.pubkey,
+                    context->updater.require_signed_version};
+  if (auto built = fw.build(std::move(config)); !built)
+    core::internal_error("error while building Velsor Inbox: " + built.error());
+
+  return fw.run([app](platform::RunEvent& e) { on_run_event(*app, e); });
+}
+
+int run() {
+  crashlog::install();
+  core::set_thread_name("main");
+  auto fw = platform::make_framework();
+  return run_with(*fw);
+}
+
+}  // namespace shell

@@ -1,0 +1,96 @@
+#include "shell/setup.h"
+
+#include <cstdlib>
+
+#include "applock/lock_state.h"
+#include "core/thread.h"
+#include "shell/bridge.h"
+#include "shell/navigation.h"
+#include "shell/window_life.h"
+
+namespace resources {
+extern const std::string_view shell_init_js;
+}
+
+namespace shell {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+StartPage start_page(const manifest::WindowEntry& entry, const char* velsor_url) {
+  StartPage page{entry.url, core::origin_of(entry.url)};
+  if (velsor_url && valid_utf8(velsor_url)) {
+    if (auto url = core::parse_url(velsor_url)) {
+      page.url = velsor_url;
+      page.start_origin = core::origin_of(*url);  // none for an opaque origin
+    }
+  }
+  return page;
+}
+
+std::string init_script(const std::string& version, bool locked) {
+  std::string s = "window.__VELSOR_SHELL__={os:\"macos\",version:\"" + version +
+                  "\",customTitlebar:false,locked:" + (locked ? "true" : "false") + "};\n";
+  s += resources::shell_init_js;
+  return s;
+}
+
+std::expected<void, std::string> create_window(core::App& app) {
+  const auto& m = app.manifest();
+  const manifest::WindowEntry* entry = m.window(MAIN_LABEL);
+  if (!entry) return std::unexpected("no main window in " + std::string(manifest::CONFIG_FILE_NAME));
+  StartPage page = start_page(*entry, std::getenv("VELSOR_URL"));
+
+  platform::WindowSpec spec;
+  spec.label = entry->label;
+  spec.title = entry->title;
+  spec.url = page.url;
+  spec.width = entry->width;
+  spec.height = entry->height;
+  spec.min_width = entry->min_width;
+  spec.min_height = entry->min_height;
+  spec.visible = entry->visible;
+  spec.drag_drop = entry->drag_drop_enabled;
+  spec.init_script = init_script(m.identity.version, applock::is_locked(app));
+  spec.allow_navigation = [&app, origin = page.start_origin](const std::string& url) {
+    return allow_navigation(app, url, origin);
+  };
+  spec.on_page_load = [&app](platform::PageLoad load) {
+    if (load != platform::PageLoad::started) return;
+    auto* bridge = app.state<Bridge>();
+    if (!bridge) core::internal_error("state Bridge is not managed");
+    page_load_started(*bridge);
+  };
+  auto window = app.fw().create_window(std::move(spec));
+  if (!window) return std::unexpected(window.error());
+  return {};
+}
+
+std::expected<void, std::string> on_setup(core::App& app) {
+  // 1. The lock state: the application starts locked when the lock is on.
+  app.manage<applock::LockState>("applock::LockState", applock::load(applock::path(app)),
+                                 app.clock().now());
+
+  // 4. The main window, with the page script, the navigation rule and the page-load hook.
+  if (auto r = create_window(app); !r) return r;
+
+  // 13. Background polling must not be throttled while the window is closed.
+  app.fw().activity().begin(KEEP_ALIVE_OPTIONS, KEEP_ALIVE_REASON);
+
+  return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "applock/lock_state.h"
+#include "fakes/fake_framework.h"
+#include "fakes/fake_reply.h"
+#include "shell/bridge.h"
+#include "shell/commands.h"
+#include "shell/navigation.h"
+#include "shell/run.h"
+#include "shell/setup.h"
+#include "shell/window_life.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* SERVICE = "https://velsor.example/";
+
+// A running shell on the fake framework: run, setup and the main window, as at start-up.
+struct Shell {
+  Shell() {
+    fw.fake_paths.dir = std::nullopt;
+    rc = shell::run_with(fw);
+  }
+
+  // Calls a command as the channel would, from the main window.
+  std::shared_ptr<fakes::Answer> call(const std::string& name, json args = json::object()) {
+    auto answer = std::make_shared<fakes::Answer>();
+    platform::Invocation inv{name, std::move(args), fw.window("main"),
+                             std::make_unique<fakes::FakeReply>(answer)};
+    found = fw.command(inv);
+    fw.pool.run_tasks();
+    return answer;
+  }
+
+  fakes::FakeFramework fw;
+  int rc = -1;
+  bool found = false;
+};
+
+// The modules on the fake framework without run: for the bridge and the window life.
+struct Core {
+  Core() {
+    app.set_manifest(std::make_shared<manifest::AppManifest>(
+        manifest::build_for("https://velsor.example", "key")));
+    bridge = &app.manage<shell::Bridge>("Bridge");
+    window = fw.add_window("main", SERVICE);
+  }
+  std::vector<json> delivered() {
+    window->view.flush();
+    std::vector<json> out;
+    for (const auto& script : window->view.evaluated) {
+      auto open = script.find("{detail:");
+      out.push_back(json::parse(script.substr(open + 8, script.size() - open - 8 - 3)));
+    }
+    window->view.evaluated.clear();
+    return out;
+  }
+  fakes::FakeFramework fw;
+  core::App app{fw};
+  shell::Bridge* bridge;
+  std::shared_ptr<fakes::FakeWindow> window;
+};
+
+TEST(Run, RegistersServicesStateAndHandlersInOrder) {
+  Shell s;
+  EXPECT_EQ(s.rc, 0);
+  std::vector<std::string> expected = {
+      "single_instance", "deep_links:velsorinbox,mailto", "url_opener", "notifications",
+      "window_state:size,position,maximized,fullscreen,", "hotkeys", "updater",
+      "on_command", "on_window_event", "on_setup", "build", "run"};
+  EXPECT_EQ(s.fw.calls, expected);
+  EXPECT_EQ(s.fw.config.app_id, "example.velsor.inbox");
+  EXPECT_EQ(s.fw.config.version, "1.0.9");
+  ASSERT_EQ(s.fw.config.updater.endpoints.size(), 1u);
+  EXPECT_FALSE(s.fw.setup_error);
+  EXPECT_EQ(s.fw.fake_activity.reason, "Velsor Inbox checks for new mail while its window is closed");
+  EXPECT_EQ(s.fw.fake_activity.options, 0xEFFFFFu);
+}
+
+TEST(Run, SecondLaunchShowsTheWindowAndDropsItsArguments) {
+  Shell s;
+  auto w = s.fw.main_window();
+  w->clear_calls();
+  s.fw.second_launch({"velsor-inbox", "https://evil.test/"}, "/tmp");
+  EXPECT_EQ(w->calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  EXPECT_EQ(w->view.url, SERVICE);
+}
+
+TEST(Setup, MainWindowFromTheManifestWithTheShellLineFirst) {
+  Shell s;
+  ASSERT_EQ(s.fw.specs.size(), 1u);
+  const auto& spec = s.fw.specs[0];
+  EXPECT_EQ(spec.label, "main");
+  EXPECT_EQ(spec.url, SERVICE);
+  EXPECT_EQ(spec.width, 1280);
+  EXPECT_EQ(spec.min_height, 520);
+  EXPECT_FALSE(spec.drag_drop);
+  const std::string line =
+      "window.__VELSOR_SHELL__={os:\"macos\",version:\"1.0.9\",customTitlebar:false,locked:false};\n";
+  EXPECT_EQ(spec.init_script.substr(0, line.size()), line);
+  EXPECT_EQ(shell::init_script("1.0.9", true).substr(0, 88).find("locked:true};"), 75u);
+}
+
+TEST(Setup, LockOnInTheSettingsStartsLocked) {
+  auto dir = std::filesystem::temp_directory_path() / ("velsor-setup-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "app-lock.json") << "{\"enabled\":true,\"minutes\":30}";
+  }
+  fakes::FakeFramework fw;
+  fw.fake_paths.dir = dir;
+  shell::run_with(fw);
+  EXPECT_NE(fw.specs.at(0).init_script.find("locked:true};\n"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Setup, StartUrlFromTheEnvironment) {
+  manifest::WindowEntry entry;
+  entry.url = SERVICE;
+  struct Case {
+    const char* env;
+    const char* url;
+    const char* origin;  // nullptr: none
+  } cases[] = {
+      {nullptr, SERVICE, "https://velsor.example"},
+      {"https://other.test:8443/x", "https://other.test:8443/x", "https://other.test:8443"},
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9/", "http://127.0.0.1:9"},
+      {"data:text/html,hi", "data:text/html,hi", nullptr},
+      {"not a url", SERVICE, "https://velsor.example"},
+      {"", SERVICE, "https://velsor.example"},
+      {"https://bad\xff.test/", SERVICE, "https://velsor.example"},
+  };
+  for (const auto& c : cases) {
+    auto page = shell::start_page(entry, c.env);
+    EXPECT_EQ(page.url, c.url) << (c.env ? c.env : "(unset)");
+    if (c.origin) {
+      ASSERT_TRUE(page.start_origin);
+      EXPECT_EQ(page.start_origin->serialize(), c.origin);
+    } else {
+      EXPECT_FALSE(page.start_origin);
+    }
+  }
+}
+
+TEST(Setup, NoMainWindowEntryFailsTheStep) {
+  fakes::FakeFramework fw;
+  fw.create_error = "no display";
+  shell::run_with(fw);
+  EXPECT_EQ(fw.setup_error.value_or(""), "no display");
+}
+
+TEST(Commands, UnknownNamesAreLeftToTheChannel) {
+  Shell s;
+  for (const char* name : {"Native_ready", "native_ready ", "", "nope", "win_closer"}) {
+    auto a = s.call(name);
+    EXPECT_FALSE(s.found) << name;
+    EXPECT_EQ(a->count, 0) << name;
+  }
+}
+
+TEST(Commands, NativeReadyAnswersTheQueueOnceAndNotificationsAreGranted) {
+  Shell s;
+  auto first = s.call("native_ready");
+  EXPECT_TRUE(s.found);
+  EXPECT_EQ(first->json.value_or(""), "[]");
+  EXPECT_EQ(s.call("native_ready")->json.value_or(""), "[]");
+  EXPECT_EQ(s.call("notification_permission")->json.value_or(""), "\"granted\"");
+  EXPECT_EQ(s.call("notification_request")->json.value_or(""), "\"granted\"");
+}
+
+TEST(Commands, LockStatusBytes) {
+  Shell s;
+  auto a = s.call("lock_status");
+  EXPECT_EQ(a->json.value_or(""),
+            "{\"available\":false,\"biometrics\":false,\"enabled\":false,\"minutes\":5,"
+            "\"choices\":[1,2,5,15,30,60],\"locked\":false}");
+}
+
+TEST(Commands, WindowCommandsNeverFail) {
+  Shell s;
+  auto w = s.fw.main_window();
+  w->state_unreadable = true;
+  w->clear_calls();
+  EXPECT_EQ(s.call("win_is_maximized")->json.value_or(""), "false");
+  EXPECT_EQ(s.call("toggle_maximize")->json.value_or(""), "null");
+  EXPECT_EQ(w->calls(), std::vector<std::string>{"maximize"});
+  w->state_unreadable = false;
+  EXPECT_EQ(s.call("win_is_maximized")->json.value_or(""), "true");
+  s.call("toggle_maximize");
+  s.call("win_minimize");
+  s.call("start_drag");
+  s.call("win_close");
+  EXPECT_EQ(w->calls(), (std::vector<std::string>{"maximize", "unmaximize", "minimize",
+                                                  "start_drag", "hide"}));
+}
+
+TEST(Commands, ArgumentReaders) {
+  json a = json::parse(R"({"s":"x","n":null,"t":true,"i":-4,"u":4294967295,"big":4294967296,
+                          "f":1.5,"e":1e2,"neg":-1,"str":"5","min":-9223372036854775808,
+                          "over":9223372036854775808})");
+  EXPECT_EQ(shell::args::text(a, "s").value(), "x");
+  EXPECT_FALSE(shell::args::text(a, "n"));
+  EXPECT_FALSE(shell::args::text(a, "missing"));
+  EXPECT_FALSE(shell::args::optional_text(a, "n").value());
+  EXPECT_FALSE(shell::args::optional_text(a, "missing").value());
+  EXPECT_EQ(shell::args::optional_text(a, "s").value().value(), "x");
+  EXPECT_FALSE(shell::args::optional_text(a, "t"));
+  EXPECT_TRUE(shell::args::boolean(a, "t").value());
+  EXPECT_FALSE(shell::args::boolean(a, "i"));
+  EXPECT_EQ(shell::args::u32(a, "u").value(), 4294967295u);
+  for (const char* bad : {"big", "f", "neg", "str", "n", "missing"})
+    EXPECT_FALSE(shell::args::u32(a, bad)) << bad;
+  EXPECT_EQ(shell::args::i64(a, "i").value(), -4);
+  EXPECT_EQ(shell::args::i64(a, "min").value(), INT64_MIN);
+  for (const char* bad : {"f", "str", "over", "n"}) EXPECT_FALSE(shell::args::i64(a, bad)) << bad;
+  EXPECT_FALSE(shell::args::text(json::array(), "s"));
+}
+
+TEST(Commands, AnAnswerIsOwedExactlyOnce) {
+  auto answer = std::make_shared<fakes::Answer>();
+  {
+    shell::Responder r(std::make_unique<fakes::FakeReply>(answer));
+    r.json(true);
+    r.error("late");
+  }
+  EXPECT_EQ(answer->count, 1);
+  EXPECT_EQ(answer->json.value_or(""), "true");
+  auto dropped = std::make_shared<fakes::Answer>();
+  { shell::Responder r(std::make_unique<fakes::FakeReply>(dropped)); }
+  EXPECT_EQ(dropped->count, 1);
+  EXPECT_TRUE(dropped->error);
+}
+
+TEST(Bridge, QueuesAtMostTwentyUntilReadyOldestFirst) {
+  Core c;
+  for (int i = 0; i < 25; ++i) shell::emit(c.app, {{"type", "menu"}, {"id", std::to_string(i)}});
+  EXPECT_TRUE(c.delivered().empty());
+  json taken = shell::take_ready(*c.bridge);
+  ASSERT_EQ(taken.size(), 20u);
+  EXPECT_EQ(taken[0]["id"], "0");
+  EXPECT_EQ(taken[19]["id"], "19");
+  EXPECT_EQ(shell::take_ready(*c.bridge), json::array());
+  // Ready: an event goes out at once, written compactly with its keys in byte order.
+  shell::emit(c.app, {{"type", "menu"}, {"id", "new"}});
+  EXPECT_EQ(c.window->view.pending.size(), 1u);
+  EXPECT_EQ(c.window->view.pending[0].first,
+            "window.dispatchEvent(new CustomEvent('velsor:native',{detail:{\"id\":\"new\",\"type\":\"menu\"}}))");
+  EXPECT_EQ(c.delivered().size(), 1u);
+}
+
+TEST(Bridge, APageLoadStartQueuesAgainAndKeepsWhatWasQueued) {
+  Core c;
+  shell::emit(c.app, {{"type", "menu"}, {"id", "early"}});
+  shell::page_load_started(*c.bridge);
+  shell::emit(c.app, {{"type", "menu"}, {"id", "late"}});
+  json taken = shell::take_ready(*c.bridge);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[1]["id"], "late");
+  shell::page_load_started(*c.bridge);
+  shell::emit(c.app, {{"type", "menu"}, {"id", "after reload"}});
+  EXPECT_TRUE(c.delivered().empty());
+}
+
+TEST(Bridge, DispatchNeverWaitsForReadyAndReachesOnlyGrantedPages) {
+  Core c;
+  shell::dispatch(c.app, {{"locked", true}, {"type", "lock"}});
+  EXPECT_EQ(c.delivered(), std::vector<json>{json::parse(R"({"locked":true,"type":"lock"})")});
+  EXPECT_EQ(shell::take_ready(*c.bridge), json::array());  // never queued
+  for (const char* outside : {"https://www.velsor.example/", "https://evil.test/",
+                              "http://velsor.example/", "about:blank"}) {
+    c.window->view.url = outside;
+    shell::dispatch(c.app, {{"locked", true}, {"type", "lock"}});
+    EXPECT_TRUE(c.delivered().empty()) << outside;
+  }
+  // The page is checked when the script would run, not when it was sent.
+  c.window->view.url = SERVICE;
+  shell::dispatch(c.app, {{"type", "capture"}, {"phase", "done"}});
+  c.window->view.url = "https://evil.test/";
+  EXPECT_TRUE(c.delivered().empty());
+}
+
+TEST(Bridge, InvalidUtf8InAnEventDoesNotThrow) {
+  Core c;
+  shell::take_ready(*c.bridge);
+  EXPECT_NO_THROW(shell::emit(c.app, {{"type", "compose"}, {"subject", "bad \xff\xfe"}}));
+  EXPECT_EQ(c.delivered().size(), 1u);
+}
+
+TEST(BridgeConcurrent, EmitsDuringNativeReadyAreNeitherLostNorLeftBehind) {
+  for (int round = 0; round < 50; ++round) {
+    Core c;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+      senders.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 4; ++i)
+          shell::emit(c.app, {{"type", "menu"}, {"id", std::to_string(t * 10 + i)}});
+      });
+    go = true;
+    json taken = shell::take_ready(*c.bridge);
+    for (auto& s : senders) s.join();
+    // Whatever was not answered by native_ready went out as a DOM event; none stays queued.
+    EXPECT_EQ(taken.size() + c.delivered().size(), 16u);
+    std::lock_guard q(c.bridge->queue.mutex);
+    EXPECT_TRUE(c.bridge->queue.events.empty());
+  }
+}
+
+TEST(WindowLife, CloseHidesAndFromFullScreenHidesAfter800ms) {
+  Core c;
+  platform::WindowEvent close{platform::WindowEvent::Kind::close_requested};
+  shell::on_window_event(c.app, *c.window, close);
+  EXPECT_TRUE(close.prevent_close);
+  EXPECT_EQ(c.window->calls(), std::vector<std::string>{"hide"});
+
+  c.window->clear_calls();
+  c.window->fullscreen = true;
+  shell::on_window_event(c.app, *c.window, close);
+  EXPECT_EQ(c.window->calls(), std::vector<std::string>{"leave_fullscreen"});
+  c.fw.fake_clock.await_sleepers(1);
+  c.fw.fake_clock.advance(std::chrono::milliseconds(799));
+  EXPECT_EQ(c.window->calls().size(), 1u);
+  c.fw.fake_clock.advance(std::chrono::milliseconds(1));
+  c.fw.fake_clock.await_no_sleepers();
+  while (c.window->calls().size() < 2) std::this_thread::yield();
+  EXPECT_EQ(c.window->calls().back(), "hide");
+}
+
+TEST(WindowLife, AShowWithinTheDelayCancelsTheDelayedHide) {
+  Core c;
+  c.window->fullscreen = true;
+  shell::hide_main_window(c.app, c.window);
+  c.fw.fake_clock.await_sleepers(1);
+  shell::show_main(c.app);
+  c.fw.fake_clock.advance(std::chrono::seconds(1));
+  c.fw.fake_clock.await_no_sleepers();
+  // The woken thread has only a generation check left between its wake and its end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(c.window->calls(),
+            (std::vector<std::string>{"leave_fullscreen", "show", "unminimize", "focus"}));
+}
+
+TEST(WindowLife, ReopenShowsOnlyWhenNothingIsVisible) {
+  Core c;
+  platform::RunEvent visible{platform::RunEvent::Kind::reopen};
+  visible.has_visible_windows = true;
+  shell::on_run_event(c.app, visible);
+  EXPECT_TRUE(c.window->calls().empty());
+  platform::RunEvent hidden{platform::RunEvent::Kind::reopen};
+  shell::on_run_event(c.app, hidden);
+  EXPECT_EQ(c.window->calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  platform::RunEvent quit{platform::RunEvent::Kind::exit_requested, 0};
+  shell::on_run_event(c.app, quit);
+  EXPECT_FALSE(quit.prevent_exit);
+}
+
+TEST(Navigation, TheRuleKeepsTheWindowOnItsOwnOrigins) {
+  Core c;
+  struct Case {
+    const char* url;
+    bool allowed;
+    bool opened;
+  } cases[] = {
+      {"https://velsor.example/mail", true, false},
+      {"https://www.velsor.example/", true, false},
+      {"https://challenge.velsor.example/x", true, false},
+      {"https://docs.velsor.example/d/1", true, false},
+      {"https://files.velsor.example/f", true, false},
+      {"https://start.test:8443/page", true, false},  // the start origin
+      {"blob:https://velsor.example/1", true, false},
+      {"data:text/html,x", true, false},
+      {"about:blank", true, false},
+      {"velsor://app/index.html", true, false},
+      {"http://velsor.example/", false, true},
+      {"https://start.test/page", false, true},  // another port than the start origin
+      {"https://evil.test/", false, true},
+      {"mailto:someone@example.test", false, true},
+      {"tel:+15550100", false, false},
+      {"javascript:alert(1)", false, false},
+      {"file:///etc/passwd", false, false},
+      {"not a url", false, false},
+  };
+  auto start = core::origin_of("https://start.test:8443/");
+  for (const auto& k : cases) {
+    c.fw.fake_opener.opened.clear();
+    EXPECT_EQ(shell::allow_navigation(c.app, k.url, start), k.allowed) << k.url;
+    EXPECT_EQ(c.fw.fake_opener.opened.size(), k.opened ? 1u : 0u) << k.url;
+  }
+  c.fw.fake_opener.fail = true;
+  EXPECT_FALSE(shell::allow_navigation(c.app, "https://evil.test/", std::nullopt));
+}
+
+}  // namespace
