@@ -12,7 +12,8 @@ foreach(extra IN LISTS VELSOR_LINUX_EXTRA_LIBS)
 endforeach()
 
 add_executable(velsor-inbox ${CMAKE_SOURCE_DIR}/src/main.cpp)
-target_link_libraries(velsor-inbox PRIVATE velsor_linux)
+# The shell (in velsor_core) asks velsor_linux for its framework: the two archives are scanned together.
+target_link_libraries(velsor-inbox PRIVATE "$<LINK_GROUP:RESCAN,velsor_linux,velsor_core>")
 # Backtraces in the crash log want the program's own symbols.
 target_link_options(velsor-inbox PRIVATE -rdynamic)
 

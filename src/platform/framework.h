@@ -66,6 +66,11 @@ struct UpdaterConfig {
   bool require_signed_version = true;
 };
 
+struct CoveredPages {
+  bool local = false;               // the application's own pages
+  std::vector<std::string> remote;  // URL patterns as the grant table writes them
+};
+
 struct AppConfig {
   std::string app_id;   // the bundle identifier
   std::string name;     // product name
@@ -74,6 +79,9 @@ struct AppConfig {
   std::function<bool(std::string_view command, std::string_view label, std::string_view url)> grant;
   // The application's own pages, by exact path ("/index.html").
   std::function<std::optional<std::string_view>(std::string_view path)> asset;
+  // The pages that some grant covers in window `label`: the command bridge is injected there
+  // and nowhere else. None given: no page gets the bridge.
+  std::function<CoveredPages(std::string_view label)> covered;
   UpdaterConfig updater;
 };
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -93,6 +94,18 @@ int run_with(platform::Framework& fw) {
     return context->grants.allows(cmd, label, url);
   };
   config.asset = [](std::string_view path) { return manifest::asset(path); };
+  config.covered = [context](std::string_view label) {
+    platform::CoveredPages pages;
+    for (const auto& [command, grants] : context->grants.lines)
+      for (const auto& g : grants) {
+        if (g.window != label) continue;
+        if (g.context.local) pages.local = true;
+        else if (std::find(pages.remote.begin(), pages.remote.end(), g.context.remote) ==
+                 pages.remote.end())
+          pages.remote.push_back(g.context.remote);
+      }
+    return pages;
+  };
   config.updater = {context->updater.endpoints, context->updater.pubkey,
                     context->updater.require_signed_version};
   if (auto built = fw.build(std::move(config)); !built)

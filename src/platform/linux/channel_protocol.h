@@ -1,0 +1,48 @@
+#pragma once
+// The wire forms of the command channel, apart from WebKit so that they can be tested alone.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/framework.h"
+
+namespace linux_adapters {
+
+// The isolated script world that alone can post to the native handler, and the handler's name.
+inline constexpr const char* IPC_WORLD = "velsor-ipc";
+inline constexpr const char* IPC_HANDLER = "velsor";
+
+struct Call {
+  std::string cmd;
+  nlohmann::json args;  // always an object
+};
+
+// Reads the bridge's message: a JSON object with the text "cmd" and the object "args"
+// (absent or null: no arguments).
+std::expected<Call, std::string> parse_call(std::string_view text);
+
+// The answer as the bridge hands it to the page: "j" + JSON text, or "b" + base64 of bytes.
+std::string encode_json_answer(std::string_view json_text);
+std::string encode_bytes_answer(const std::vector<std::uint8_t>& data);
+
+// Where the bridge goes. WebKit's URL patterns cannot name a port, so they only narrow the
+// injection down to the host; the scripts themselves then compare the page's address with
+// the exact origins (`prefixes`, each an origin followed by "/").
+struct BridgeTargets {
+  std::vector<std::string> patterns;
+  std::vector<std::string> prefixes;
+};
+BridgeTargets bridge_targets(const platform::CoveredPages& covered);
+
+// A page script with its list of exact origins filled in.
+std::string with_prefixes(std::string_view script, const std::vector<std::string>& prefixes);
+
+// Navigations in these schemes can be left to the check at the start of a main-frame load;
+// any other scheme is decided when the navigation is asked for, whatever the frame.
+bool checked_at_load_start(std::string_view url);
+
+}  // namespace linux_adapters

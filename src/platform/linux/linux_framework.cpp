@@ -1,0 +1,278 @@
+#include "platform/linux/linux_framework.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "build_config.h"
+#include "core/thread.h"
+#include "manifest/manifest.h"
+#include "platform/linux/adapters.h"
+#include "platform/linux/launch_args.h"
+#include "platform/linux/web_window.h"
+
+namespace linux_adapters {
+namespace {
+
+// The geometry is written this long after the last change of a burst (a resize by hand
+// sends many).
+constexpr guint STATE_SAVE_DELAY_MS = 500;
+
+// Windows without an icon of their own use the manifest's.
+void set_default_icon() {
+  const auto& px = manifest::default_icon();
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                               32 * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
+}  // namespace
+
+LinuxFramework::LinuxFramework() = default;
+
+// The GTK objects, the windows and the workers live until the process ends.
+LinuxFramework::~LinuxFramework() { loop_.end(); }
+
+void LinuxFramework::add_single_instance(platform::SecondLaunchHandler h) {
+  second_launch_ = std::move(h);
+}
+
+void LinuxFramework::add_deep_links(std::vector<std::string> schemes) {
+  schemes_ = std::move(schemes);
+}
+
+void LinuxFramework::add_window_state(platform::WindowStateFlags flags) {
+  // Where the file lives is known once the application is built.
+  window_state_ = std::make_unique<WindowStateStore>(flags, std::nullopt);
+}
+
+void LinuxFramework::add_hotkeys(platform::HotkeyHandler h) { hotkey_ = std::move(h); }
+void LinuxFramework::add_updater(platform::UpdaterConfig c) { updater_ = std::move(c); }
+void LinuxFramework::on_command(platform::CommandHandler h) { command_ = std::move(h); }
+void LinuxFramework::on_window_event(platform::WindowEventHandler h) { window_event_ = std::move(h); }
+void LinuxFramework::on_setup(platform::SetupHandler h) { setup_ = std::move(h); }
+
+std::expected<void, std::string> LinuxFramework::build(platform::AppConfig config) {
+  if (app_) return std::unexpected("the application is already built");
+  if (!g_application_id_is_valid(config.app_id.c_str()))
+    return std::unexpected("invalid application id " + config.app_id);
+  config_ = std::move(config);
+  paths_.set_app_id(config_.app_id);
+  if (window_state_)
+    window_state_ = std::make_unique<WindowStateStore>(window_state_->flags(), paths_.config_dir());
+  // One instance per user session: a later launch hands its command line to this one.
+  app_ = gtk_application_new(config_.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app_, "startup", G_CALLBACK(&LinuxFramework::on_startup), this);
+  g_signal_connect(app_, "command-line", G_CALLBACK(&LinuxFramework::on_command_line), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(&LinuxFramework::on_activate), this);
+  g_signal_connect(app_, "shutdown", G_CALLBACK(&LinuxFramework::on_shutdown), this);
+  return {};
+}
+
+int LinuxFramework::run(platform::RunEventHandler handler) {
+  core::set_thread_name("main");
+  loop_.set_main_thread(std::this_thread::get_id());
+  if (!app_) core::internal_error("the application was not built");
+  run_event_ = std::move(handler);
+  args_ = own_arguments();
+  {
+    std::lock_guard lock(m_);
+    launch_urls_ = deep_link_arguments(args_, schemes_);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(app_), static_cast<int>(args_.size()), argv.data());
+  loop_.end();
+  // A later launch: the running instance took its command line and answered for it.
+  if (!started_) return status;
+  platform::RunEvent event{platform::RunEvent::Kind::exit};
+  deliver(event);
+  return exit_status_;
+}
+
+void LinuxFramework::on_startup(GApplication*, gpointer self) {
+  guarded([self] { static_cast<LinuxFramework*>(self)->startup(); });
+}
+
+void LinuxFramework::startup() {
+  // The application lives on with its window closed, until an exit request lets it go.
+  g_application_hold(G_APPLICATION(app_));
+  // Developer tools stay off in every build; these would open a remote inspector.
+  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+  g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  context_ = std::make_unique<WebContext>(config_.app_id, config_.asset);
+  set_default_icon();
+  started_ = true;
+  if (setup_) {
+    if (auto r = setup_(); !r) core::internal_error(r.error());
+  }
+}
+
+int LinuxFramework::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self) {
+  return guarded([&] { return static_cast<LinuxFramework*>(self)->command_line(line); });
+}
+
+int LinuxFramework::command_line(GApplicationCommandLine* line) {
+  // This process's own command line: its deep links wait for launch_urls().
+  if (!g_application_command_line_get_is_remote(line)) return 0;
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(line);
+  if (second_launch_) second_launch_(args, cwd ? cwd : "");
+  std::function<void(std::string)> receiver;
+  {
+    std::lock_guard lock(m_);
+    receiver = deep_link_receiver_;
+  }
+  if (receiver)
+    for (auto& url : deep_link_arguments(args, schemes_)) receiver(url);
+  // The later launch ends with this status.
+  return 0;
+}
+
+void LinuxFramework::on_activate(GApplication*, gpointer self) {
+  guarded([self] {
+    auto* fw = static_cast<LinuxFramework*>(self);
+    if (!fw->started_) return;
+    platform::RunEvent event{platform::RunEvent::Kind::reopen};
+    {
+      std::lock_guard lock(fw->m_);
+      for (auto& [label, w] : fw->windows_)
+        if (w->is_visible()) event.has_visible_windows = true;
+    }
+    fw->deliver(event);
+  });
+}
+
+void LinuxFramework::on_shutdown(GApplication*, gpointer self) {
+  guarded([self] { static_cast<LinuxFramework*>(self)->save_state_now(); });
+}
+
+void LinuxFramework::deliver(platform::RunEvent& event) {
+  if (run_event_) run_event_(event);
+}
+
+void LinuxFramework::request_exit(int code) {
+  loop_.post([this, code] { exit_requested(code); });
+}
+
+void LinuxFramework::exit_requested(int code) {
+  platform::RunEvent event{platform::RunEvent::Kind::exit_requested, code};
+  deliver(event);
+  if (event.prevent_exit) return;
+  // An exit status is one byte on Linux: the restart code 2147483647 leaves as 255, while the
+  // handler above saw the whole code.
+  exit_status_ = code & 0xFF;
+  save_state_now();
+  g_application_quit(G_APPLICATION(app_));
+}
+
+std::vector<std::string> LinuxFramework::launch_urls() const {
+  std::lock_guard lock(m_);
+  return launch_urls_;
+}
+
+void LinuxFramework::set_deep_link_receiver(std::function<void(std::string)> receiver) {
+  std::lock_guard lock(m_);
+  deep_link_receiver_ = std::move(receiver);
+}
+
+std::shared_ptr<platform::Window> LinuxFramework::window(std::string_view label) {
+  std::lock_guard lock(m_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::expected<std::shared_ptr<platform::Window>, std::string> LinuxFramework::create_window(
+    platform::WindowSpec spec) {
+  if (!loop_.is_main_thread()) return std::unexpected("windows are made on the main thread");
+  if (!started_ || !context_) return std::unexpected("the application is not running yet");
+  {
+    std::lock_guard lock(m_);
+    if (windows_.contains(spec.label))
+      return std::unexpected("a window labelled " + spec.label + " already exists");
+  }
+  auto window = std::make_shared<LinuxWindow>(*this, std::move(spec));
+  {
+    std::lock_guard lock(m_);
+    windows_.emplace(window->label(), window);
+  }
+  window->open(app_);
+  return window;
+}
+
+bool LinuxFramework::dispatch_command(platform::Invocation& invocation) {
+  return command_ && command_(invocation);
+}
+
+void LinuxFramework::window_event(platform::Window& window, platform::WindowEvent& event) {
+  if (window_event_) window_event_(window, event);
+}
+
+void LinuxFramework::forget_window(const std::string& label) {
+  std::shared_ptr<LinuxWindow> gone;
+  {
+    std::lock_guard lock(m_);
+    if (auto it = windows_.find(label); it != windows_.end()) {
+      gone = std::move(it->second);
+      windows_.erase(it);
+    }
+  }
+  // Released on a later turn of the loop, not inside the window's own signal handler.
+  if (gone) loop_.post([gone] {});
+}
+
+void LinuxFramework::schedule_state_save() {
+  if (!window_state_ || save_source_) return;
+  save_source_ = g_timeout_add(
+      STATE_SAVE_DELAY_MS,
+      [](gpointer self) -> gboolean {
+        guarded([self] {
+          auto* fw = static_cast<LinuxFramework*>(self);
+          fw->save_source_ = 0;
+          fw->window_state_->save();
+        });
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void LinuxFramework::save_state_now() {
+  if (!window_state_) return;
+  std::vector<std::shared_ptr<LinuxWindow>> windows;
+  {
+    std::lock_guard lock(m_);
+    for (auto& [label, w] : windows_) windows.push_back(w);
+  }
+  for (auto& w : windows) w->record_geometry();
+  window_state_->save();
+}
+
+platform::HttpTransport& LinuxFramework::http() {
+  std::call_once(http_once_, [this] { http_ = make_http_transport(); });
+  return *http_;
+}
+
+platform::Notifications& LinuxFramework::notifications() {
+  std::call_once(notifications_once_, [this] { notifications_ = make_notifications(config_.name); });
+  return *notifications_;
+}
+
+platform::Badge& LinuxFramework::badge() {
+  std::call_once(badge_once_, [this] { badge_ = make_badge(config_.app_id + ".desktop"); });
+  return *badge_;
+}
+
+}  // namespace linux_adapters
+
+namespace platform {
+
+std::unique_ptr<Framework> make_framework() {
+  return std::make_unique<linux_adapters::LinuxFramework>();
+}
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+#pragma once
+// The desktop application framework on Linux: a GtkApplication that is unique on the session
+// bus, WebKitGTK windows, and the platform services of the ports.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "platform/framework.h"
+#include "platform/linux/services.h"
+#include "platform/linux/web_context.h"
+#include "platform/linux/window_state.h"
+
+namespace linux_adapters {
+
+class LinuxWindow;
+
+class LinuxFramework final : public platform::Framework {
+ public:
+  LinuxFramework();
+  ~LinuxFramework() override;
+
+  void add_single_instance(platform::SecondLaunchHandler on_second_launch) override;
+  void add_deep_links(std::vector<std::string> schemes) override;
+  void add_url_opener() override {}
+  void add_notifications() override {}
+  void add_window_state(platform::WindowStateFlags flags) override;
+  void add_hotkeys(platform::HotkeyHandler handler) override;
+  void add_updater(platform::UpdaterConfig config) override;
+  void on_command(platform::CommandHandler handler) override;
+  void on_window_event(platform::WindowEventHandler handler) override;
+  void on_setup(platform::SetupHandler handler) override;
+  std::expected<void, std::string> build(platform::AppConfig config) override;
+  int run(platform::RunEventHandler handler) override;
+
+  platform::EventLoop& loop() override { return loop_; }
+  platform::TaskPool& tasks() override { return pool_; }
+  platform::Clock& clock() override { return platform::system_clock(); }
+  platform::Paths& paths() override { return paths_; }
+  platform::UrlOpener& opener() override { return opener_; }
+  platform::ProcessActivity& activity() override { return activity_; }
+  platform::HttpTransport& http() override;
+  platform::Notifications& notifications() override;
+  platform::Badge& badge() override;
+  std::shared_ptr<platform::Window> window(std::string_view label) override;
+  std::expected<std::shared_ptr<platform::Window>, std::string> create_window(
+      platform::WindowSpec spec) override;
+  void request_exit(int code) override;
+
+  // The deep-link URLs this process was started with: its own arguments in a registered
+  // scheme, in order.
+  std::vector<std::string> launch_urls() const;
+  // Where the deep-link arguments of a later launch go; until one is set they are dropped.
+  void set_deep_link_receiver(std::function<void(std::string url)> receiver);
+
+  // For the windows.
+  const platform::AppConfig& config() const { return config_; }
+  WebContext& web_context() { return *context_; }
+  // Hands an allowed call to the command table; false when the table does not know it.
+  bool dispatch_command(platform::Invocation& invocation);
+  void window_event(platform::Window& window, platform::WindowEvent& event);
+  // A window that GTK destroyed is no longer found by its label.
+  void forget_window(const std::string& label);
+  WindowStateStore* window_state() { return window_state_.get(); }
+  // Writes the geometry soon, once a burst of changes is over.
+  void schedule_state_save();
+
+ private:
+  static void on_startup(GApplication*, gpointer);
+  static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
+  static void on_activate(GApplication*, gpointer);
+  static void on_shutdown(GApplication*, gpointer);
+  void startup();
+  int command_line(GApplicationCommandLine* line);
+  void exit_requested(int code);
+  void deliver(platform::RunEvent& event);
+  void save_state_now();
+
+  GlibLoop loop_;
+  WorkerPool pool_{4};
+  XdgPaths paths_{""};
+  GioOpener opener_;
+  QuietActivity activity_;
+
+  platform::SecondLaunchHandler second_launch_;
+  std::vector<std::string> schemes_;
+  platform::HotkeyHandler hotkey_;
+  platform::UpdaterConfig updater_;
+  platform::CommandHandler command_;
+  platform::WindowEventHandler window_event_;
+  platform::SetupHandler setup_;
+  platform::RunEventHandler run_event_;
+  platform::AppConfig config_;
+  std::unique_ptr<WindowStateStore> window_state_;
+  guint save_source_ = 0;
+
+  GtkApplication* app_ = nullptr;
+  std::unique_ptr<WebContext> context_;
+  bool started_ = false;
+  int exit_status_ = 0;
+  std::vector<std::string> args_;
+
+  mutable std::mutex m_;  // guards the fields below
+  std::vector<std::string> launch_urls_;
+  std::function<void(std::string)> deep_link_receiver_;
+  std::map<std::string, std::shared_ptr<LinuxWindow>, std::less<>> windows_;
+
+  std::once_flag http_once_, notifications_once_, badge_once_;
+  std::unique_ptr<platform::HttpTransport> http_;
+  std::unique_ptr<platform::Notifications> notifications_;
+  std::unique_ptr<platform::Badge> badge_;
+};
+
+}  // namespace linux_adapters

@@ -1,0 +1,97 @@
+#pragma once
+// The small services of the Linux framework: the GLib main loop, the task pool, the XDG
+// folders, the URL opener and the process activity.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/event_loop.h"
+#include "platform/paths.h"
+#include "platform/process_activity.h"
+#include "platform/task_pool.h"
+#include "platform/url_opener.h"
+
+namespace linux_adapters {
+
+// Runs `fn` as a callback from GLib or GTK. Nothing may unwind through their C frames: an
+// exception here is an internal error of the main thread, which the terminate hook records
+// before the process ends.
+template <class F>
+auto guarded(F&& fn) noexcept -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+// The default GLib main context, run by the application on the main thread.
+class GlibLoop final : public platform::EventLoop {
+ public:
+  GlibLoop();
+  bool post(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  // The loop has ended: later posts are refused.
+  void end() { ended_ = true; }
+  void set_main_thread(std::thread::id id) { main_ = id; }
+
+ private:
+  std::atomic<bool> ended_{false};
+  std::thread::id main_;
+};
+
+// A few long-lived workers, started with the first task.
+class WorkerPool final : public platform::TaskPool {
+ public:
+  explicit WorkerPool(int workers) : workers_(workers) {}
+  void spawn(std::function<void()> task) override;
+
+ private:
+  struct Queue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+  };
+  int workers_;
+  std::once_flag started_;
+  // Shared with the workers, which outlive the framework object at exit.
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+};
+
+// An XDG base folder: $VAR when it holds an absolute path, else $HOME/fallback.
+std::optional<std::filesystem::path> xdg_dir(const char* var, const char* home_fallback);
+
+class XdgPaths final : public platform::Paths {
+ public:
+  explicit XdgPaths(std::string app_id) : app_id_(std::move(app_id)) {}
+  std::optional<std::filesystem::path> config_dir() const override;
+  void set_app_id(std::string id) { app_id_ = std::move(id); }
+
+ private:
+  std::string app_id_;
+};
+
+class GioOpener final : public platform::UrlOpener {
+ public:
+  std::expected<void, std::string> open(const std::string& url) override;
+};
+
+// Linux has nothing to declare: the reason is kept and nothing else happens.
+class QuietActivity final : public platform::ProcessActivity {
+ public:
+  void begin(std::uint64_t options, const std::string& reason) override;
+
+ private:
+  std::mutex m_;
+  std::uint64_t options_ = 0;
+  std::string reason_;
+};
+
+}  // namespace linux_adapters

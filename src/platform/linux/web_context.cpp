@@ -1,0 +1,170 @@
+#include "platform/linux/web_context.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "build_config.h"
+#include "core/url.h"
+#include "manifest/manifest.h"
+#include "platform/linux/services.h"
+
+namespace linux_adapters {
+namespace {
+
+std::string dir_for(const char* var, const char* fallback, const std::string& app_id) {
+  auto base = xdg_dir(var, fallback);
+  return base ? (*base / app_id).string() : std::string();
+}
+
+void answer_not_found(WebKitURISchemeRequest* request) {
+  static constexpr std::string_view body = "Not Found";
+  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), body.size(), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
+  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The host names and addresses a certificate names (subjectAltName).
+std::vector<std::string> names_of(GTlsCertificate* certificate) {
+  std::vector<std::string> out;
+  GPtrArray* dns = nullptr;
+  GPtrArray* ips = nullptr;
+  g_object_get(certificate, "dns-names", &dns, "ip-addresses", &ips, nullptr);
+  if (dns) {
+    for (guint i = 0; i < dns->len; ++i) {
+      gsize n = 0;
+      auto* data = static_cast<const char*>(
+          g_bytes_get_data(static_cast<GBytes*>(g_ptr_array_index(dns, i)), &n));
+      if (data) out.emplace_back(data, n);
+    }
+    g_ptr_array_unref(dns);
+  }
+  if (ips) {
+    for (guint i = 0; i < ips->len; ++i) {
+      gchar* text = g_inet_address_to_string(static_cast<GInetAddress*>(g_ptr_array_index(ips, i)));
+      out.emplace_back(text);
+      g_free(text);
+    }
+    g_ptr_array_unref(ips);
+  }
+  return out;
+}
+
+bool chains_to(GTlsCertificate* certificate, GTlsCertificate* root, const std::string& host,
+               guint16 port) {
+  GSocketConnectable* identity = g_network_address_new(host.c_str(), port);
+  GTlsCertificateFlags flags = g_tls_certificate_verify(certificate, identity, root);
+  g_object_unref(identity);
+  return flags == 0;
+}
+
+}  // namespace
+
+std::string asset_mime_type(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  if (ext == "html") return "text/html";
+  if (ext == "js") return "text/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "json") return "application/json";
+  if (ext == "png") return "image/png";
+  if (ext == "svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+WebContext::WebContext(const std::string& app_id, AssetLookup assets)
+    : assets_(std::move(assets)) {
+  std::string data_dir = dir_for("XDG_DATA_HOME", ".local/share", app_id);
+  std::string cache_dir = dir_for("XDG_CACHE_HOME", ".cache", app_id);
+  data_ = data_dir.empty()
+              ? webkit_website_data_manager_new_ephemeral()
+              : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                "base-cache-directory",
+                                                cache_dir.empty() ? nullptr : cache_dir.c_str(),
+                                                nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data_);
+  if (!data_dir.empty()) {
+    // The service's session outlives a restart, as it does in a browser.
+    std::string jar = data_dir + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_),
+                                                 jar.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+
+  std::string scheme(manifest::ASSET_SCHEME);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebContext::serve_asset, this,
+                                         nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context_), scheme.c_str());
+
+  if constexpr (build_config::test_build) {
+    std::string pem(build_config::test_trust_pem);
+    GError* error = nullptr;
+    test_root_ = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+    if (!test_root_) {
+      std::fprintf(stderr, "the test root does not load: %s\n", error ? error->message : "?");
+      if (error) g_error_free(error);
+    }
+  }
+}
+
+WebKitCookieManager* WebContext::cookies() const {
+  return webkit_website_data_manager_get_cookie_manager(data_);
+}
+
+void WebContext::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
+  guarded([&] { static_cast<WebContext*>(self)->serve(request); });
+}
+
+void WebContext::serve(WebKitURISchemeRequest* request) {
+  auto url = core::parse_url(webkit_uri_scheme_request_get_uri(request));
+  if (!url || !url->has_authority || url->host != manifest::ASSET_HOST || !assets_) {
+    answer_not_found(request);
+    return;
+  }
+  auto content = assets_(url->path);
+  if (!content) {
+    answer_not_found(request);
+    return;
+  }
+  // The assets are compiled in and live as long as the process.
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(content->data(), content->size(), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(content->size()),
+                                   asset_mime_type(url->path).c_str());
+  g_object_unref(stream);
+}
+
+bool WebContext::trust_test_certificate(const char* failing_uri, GTlsCertificate* certificate) {
+  if constexpr (!build_config::test_build) {
+    return false;
+  } else {
+    if (!test_root_ || !certificate || !failing_uri) return false;
+    auto url = core::parse_url(failing_uri);
+    if (!url || url->scheme != "https" || url->host.empty()) return false;
+    guint16 port = url->port.value_or(443);
+    if (!chains_to(certificate, test_root_, url->host, port)) return false;
+
+    gchar* pem = nullptr;
+    g_object_get(certificate, "certificate-pem", &pem, nullptr);
+    std::string key = pem ? pem : "";
+    g_free(pem);
+    // Seen and accepted before, yet failing again: something else is wrong; no reload loop.
+    if (!trusted_.insert({url->host, key}).second) return false;
+
+    webkit_web_context_allow_tls_certificate_for_host(context_, certificate, url->host.c_str());
+    // Frames of the other names the test certificate serves have no failure signal of
+    // their own, so they are accepted now.
+    for (const auto& name : names_of(certificate)) {
+      if (name == url->host || !chains_to(certificate, test_root_, name, port)) continue;
+      if (trusted_.insert({name, key}).second)
+        webkit_web_context_allow_tls_certificate_for_host(context_, certificate, name.c_str());
+    }
+    return true;
+  }
+}
+
+}  // namespace linux_adapters

@@ -1,0 +1,45 @@
+#pragma once
+// The one WebKit context of the application: its website data in the XDG folders, the
+// application's own pages under the "velsor" scheme, and the test root of test builds.
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <webkit2/webkit2.h>
+
+namespace linux_adapters {
+
+using AssetLookup = std::function<std::optional<std::string_view>(std::string_view path)>;
+
+class WebContext {
+ public:
+  WebContext(const std::string& app_id, AssetLookup assets);
+  WebContext(const WebContext&) = delete;
+  WebContext& operator=(const WebContext&) = delete;
+
+  WebKitWebContext* get() const { return context_; }
+  WebKitCookieManager* cookies() const;
+
+  // Test builds: `certificate`, presented for `failing_uri`, chains to the test root for that
+  // host. Then it is accepted for every host name it is valid for, and the answer is true.
+  // Normal builds answer false and change nothing.
+  bool trust_test_certificate(const char* failing_uri, GTlsCertificate* certificate);
+
+ private:
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+  void serve(WebKitURISchemeRequest* request);
+
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebsiteDataManager* data_ = nullptr;
+  AssetLookup assets_;
+  GTlsCertificate* test_root_ = nullptr;
+  std::set<std::pair<std::string, std::string>> trusted_;  // (host, certificate PEM)
+};
+
+// The MIME type served for an asset path.
+std::string asset_mime_type(std::string_view path);
+
+}  // namespace linux_adapters

@@ -1,0 +1,319 @@
+"""The end-to-end harness: a fake Velsor service on loopback, a fake default browser, the
+application under test, and a look at its X11 windows. Python's standard library plus
+python3-xlib. Every wait is bounded and generous; no test decides anything by timing."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+BIN = os.environ["VELSOR_E2E_BIN"]
+CA = os.environ["VELSOR_E2E_CA"]
+ORIGIN = os.environ.get("VELSOR_E2E_ORIGIN", "https://127.0.0.1:47443")
+TMP = os.environ["VELSOR_E2E_TMP"]
+PORT = urlsplit(ORIGIN).port or 443
+# The same server answers as these origins too: the test certificate names both hosts.
+OTHER_ORIGIN = "https://localhost:%d" % PORT
+HTTP_ORIGIN = "http://127.0.0.1:%d" % PORT
+
+WAIT = 60  # seconds: far beyond what any step needs, only there to end a broken run
+
+
+def wait_until(predicate, what, timeout=WAIT, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(step)
+
+
+class FakeService:
+    """HTTPS and plain HTTP on one loopback port (the first byte tells them apart). Tests
+    register pages by path; pages POST what they saw to /report/<name>."""
+
+    def __init__(self):
+        self.pages = {}
+        self.reports = {}
+        self.requests = []
+        self.cond = threading.Condition()
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(CA, "server.pem"), os.path.join(CA, "server.key"))
+        service = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def origin(self):
+                scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
+                return "%s://%s" % (scheme, self.headers.get("Host", ""))
+
+            def send(self, status, body, ctype="text/html; charset=utf-8"):
+                data = body.encode() if isinstance(body, str) else body
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                url = self.origin() + self.path
+                with service.cond:
+                    service.requests.append(url)
+                    service.cond.notify_all()
+                page = service.pages.get(url) or service.pages.get(urlsplit(url).path)
+                if page is None:
+                    self.send(404, "not here", "text/plain")
+                else:
+                    self.send(200, page)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                path = urlsplit(self.path).path
+                if path.startswith("/report/"):
+                    name = path[len("/report/"):]
+                    with service.cond:
+                        service.reports.setdefault(name, []).append(
+                            {"origin": self.origin(), "data": json.loads(body or b"null")})
+                        service.cond.notify_all()
+                self.send(204, b"", "text/plain")
+
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+            def finish_request(self, request, client_address):
+                conn = request
+                try:
+                    request.settimeout(WAIT)
+                    first = request.recv(1, socket.MSG_PEEK)
+                    if first == b"\x16":
+                        conn = ctx.wrap_socket(request, server_side=True)
+                    Handler(conn, client_address, self)
+                except (OSError, ssl.SSLError):
+                    pass
+                finally:
+                    if conn is not request:
+                        conn.close()
+
+        self.server = Server(("127.0.0.1", PORT), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def page(self, where, html):
+        """`where` is a path (any origin of this server) or a whole URL."""
+        self.pages[where] = html
+
+    def report(self, name, timeout=WAIT):
+        """The first report of that name, waiting for it."""
+        with self.cond:
+            ok = self.cond.wait_for(lambda: self.reports.get(name), timeout)
+            if not ok:
+                raise AssertionError("no report " + name + " from the page")
+            return self.reports[name][0]
+
+    def all_reports(self, name):
+        with self.cond:
+            return list(self.reports.get(name, []))
+
+    def requested(self, url):
+        with self.cond:
+            return url in self.requests
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def install_fake_browser():
+    """A default handler for web and mail links that records each URL it is given."""
+    data = os.environ["XDG_DATA_HOME"]
+    config = os.environ["XDG_CONFIG_HOME"]
+    apps = os.path.join(data, "applications")
+    os.makedirs(apps, exist_ok=True)
+    os.makedirs(config, exist_ok=True)
+    script = os.path.join(TMP, "fake-browser")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % os.path.join(TMP, "browser.log"))
+    os.chmod(script, 0o755)
+    with open(os.path.join(apps, "velsor-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Test Browser\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n"
+                % script)
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n")
+        for s in ("https", "http", "mailto"):
+            f.write("x-scheme-handler/%s=velsor-test-browser.desktop\n" % s)
+
+
+def browser_log():
+    try:
+        with open(os.path.join(TMP, "browser.log")) as f:
+            return [line.rstrip("\n") for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+class App:
+    """The application under test, started by us and ended by its process id."""
+
+    count = 0
+
+    def __init__(self, url=None, args=()):
+        App.count += 1
+        env = dict(os.environ)
+        env.pop("VELSOR_URL", None)
+        if url:
+            env["VELSOR_URL"] = url
+        self.log_path = os.path.join(TMP, "app-%d.log" % App.count)
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([BIN, *args], stdout=self.log, stderr=subprocess.STDOUT,
+                                     env=env)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def output(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def launch_again(args=(), timeout=WAIT):
+    """A second launch: answers its exit status and what it printed."""
+    r = subprocess.run([BIN, *args], capture_output=True, timeout=timeout)
+    return r.returncode, (r.stdout + r.stderr).decode(errors="replace")
+
+
+class Screen:
+    """The application's top-level windows on the X display."""
+
+    def __init__(self):
+        from Xlib import X, display
+        self.X = X
+        self.d = display.Display()
+        self.root = self.d.screen().root
+        self.WM_PROTOCOLS = self.d.intern_atom("WM_PROTOCOLS")
+        self.WM_DELETE = self.d.intern_atom("WM_DELETE_WINDOW")
+        self.NET_WM_PID = self.d.intern_atom("_NET_WM_PID")
+
+    def windows_of(self, pid, title="Velsor Inbox"):
+        found = []
+        for w in self.root.query_tree().children:
+            try:
+                prop = w.get_full_property(self.NET_WM_PID, self.X.AnyPropertyType)
+                name = w.get_wm_name()
+            except Exception:
+                continue
+            if prop and prop.value and prop.value[0] == pid and name == title:
+                found.append(w)
+        return found
+
+    def main_window(self, app):
+        wins = wait_until(lambda: self.windows_of(app.proc.pid), "the main window")
+        return wins[0]
+
+    def viewable(self, window):
+        self.d.sync()
+        return window.get_attributes().map_state == self.X.IsViewable
+
+    def close(self, window):
+        """What a window manager's close button sends."""
+        from Xlib.protocol import event
+        ev = event.ClientMessage(window=window, client_type=self.WM_PROTOCOLS,
+                                 data=(32, [self.WM_DELETE, self.X.CurrentTime, 0, 0, 0]))
+        window.send_event(ev)
+        self.d.flush()
+
+    def size(self, window):
+        g = window.get_geometry()
+        return g.width, g.height
+
+    def resize(self, window, width, height):
+        window.configure(width=width, height=height)
+        self.d.flush()
+
+
+class AppTest(unittest.TestCase):
+    """One fake service for the test file; tests start the application themselves."""
+
+    service = None
+
+    @classmethod
+    def setUpClass(cls):
+        install_fake_browser()
+        cls.service = FakeService()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+
+    def start(self, url=None, args=()):
+        app = App(url, args)
+        self.addCleanup(app.stop)
+        self.addCleanup(lambda: self._dump_on_failure(app))
+        return app
+
+    def _dump_on_failure(self, app):
+        # Test output only: the application's own lines help to read a failure.
+        outcome = getattr(self, "_outcome", None)
+        errors = getattr(outcome, "errors", None) or []
+        result = getattr(outcome, "result", None)
+        failed = any(exc for _, exc in errors) or bool(
+            result and (result.failures or result.errors))
+        if failed:
+            sys.stderr.write("---- application output (%s)\n%s----\n" % (app.log_path, app.output()))
+
+
+# The page-side helpers every test page starts with: call a command and report to the service.
+PAGE_HELPERS = r"""
+<script>
+function report(name, data) {
+  return fetch('/report/' + name, {method: 'POST', body: JSON.stringify(data)});
+}
+function call(name, args) {
+  var ipc = window.__VELSOR_IPC__;
+  if (!ipc) return Promise.resolve({missing: true});
+  return ipc.invoke(name, args).then(function (v) {
+    return {ok: true, type: (v instanceof Uint8Array) ? 'bytes' : typeof v, value: v,
+            text: JSON.stringify(v)};
+  }, function (e) {
+    return {ok: false, type: typeof e, error: String(e)};
+  });
+}
+</script>
+"""
+
+
+def page(body):
+    return "<!doctype html><html><head><meta charset=utf-8>%s</head><body>%s</body></html>" % (
+        PAGE_HELPERS, body)
+
+
+def main():
+    unittest.main(verbosity=2)

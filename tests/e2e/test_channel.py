@@ -1,0 +1,82 @@
+"""The command channel on the service's own page: the shell line, the command object, answers,
+errors and refusals, and the page script's Notification replacement."""
+
+import harness
+from harness import AppTest, page
+
+LOCK_STATUS = ('{"available":%s,"biometrics":%s,"enabled":false,"minutes":5,'
+               '"choices":[1,2,5,15,30,60],"locked":false}')
+
+CHANNEL_PAGE = page(r"""
+<script>
+(async function () {
+  var r = {};
+  r.shell = window.__VELSOR_SHELL__ || null;
+  r.native = document.documentElement.getAttribute('data-native');
+  var ipc = window.__VELSOR_IPC__;
+  r.ipc = typeof ipc;
+  r.frozen = !!ipc && Object.isFrozen(ipc);
+  try { window.__VELSOR_IPC__ = {invoke: function () { return Promise.resolve('fake'); }}; } catch (e) {}
+  r.replaced = window.__VELSOR_IPC__ !== ipc;
+  r.lock = await call('lock_status');
+  r.unknown = await call('no_such_command');
+  r.unknownCase = await call('Lock_status');
+  r.trailingBlank = await call('lock_status ');
+  r.ready1 = await call('native_ready');
+  r.ready2 = await call('native_ready');
+  r.winClose = await call('win_close');
+  r.winMinimize = await call('win_minimize');
+  r.badArgs = await call('lock_status', 'not an object');
+  var calls = [];
+  for (var i = 0; i < 20; i++) calls.push(call('win_is_maximized'));
+  r.many = (await Promise.all(calls)).map(function (a) { return a.ok ? a.text : a.error; });
+  r.permission = window.Notification ? Notification.permission : null;
+  await report('channel', r);
+})();
+</script>
+""")
+
+
+class ChannelTest(AppTest):
+    def test_service_page(self):
+        self.service.page("/", CHANNEL_PAGE)
+        self.start()
+        r = self.service.report("channel")["data"]
+
+        self.assertEqual(r["shell"], {"os": "macos", "version": "1.0.9", "customTitlebar": False,
+                                      "locked": False})
+        self.assertEqual(r["native"], "macos")
+        self.assertEqual(r["ipc"], "object")
+        self.assertTrue(r["frozen"])
+        self.assertFalse(r["replaced"], "the command object can be replaced by the page")
+
+        lock = r["lock"]
+        self.assertTrue(lock["ok"], lock)
+        self.assertEqual(lock["type"], "object")
+        self.assertIn(lock["text"], [LOCK_STATUS % (a, b) for a in ("true", "false")
+                                     for b in ("true", "false")])
+
+        for key in ("unknown", "unknownCase", "trailingBlank"):
+            self.assertFalse(r[key]["ok"], key)
+            self.assertEqual(r[key]["type"], "string", key)
+            self.assertTrue(r[key]["error"], key)
+
+        self.assertEqual(r["ready1"]["text"], "[]")
+        self.assertEqual(r["ready2"]["text"], "[]")
+
+        # Granted to no page on this platform either.
+        for key in ("winClose", "winMinimize"):
+            self.assertEqual(r[key], {"ok": False, "type": "string",
+                                      "error": "command %s not allowed on this page" %
+                                      {"winClose": "win_close", "winMinimize": "win_minimize"}[key]})
+        self.assertFalse(r["badArgs"]["ok"])
+        self.assertEqual(r["badArgs"]["type"], "string")
+
+        self.assertEqual(len(r["many"]), 20)
+        self.assertEqual(set(r["many"]), {"command win_is_maximized not allowed on this page"})
+
+        self.assertEqual(r["permission"], "granted")
+
+
+if __name__ == "__main__":
+    harness.main()
