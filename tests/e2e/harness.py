@@ -39,6 +39,11 @@ def wait_until(predicate, what, timeout=WAIT, step=0.05):
         time.sleep(step)
 
 
+class Redirect:
+    def __init__(self, location):
+        self.location = location
+
+
 class FakeService:
     """HTTPS and plain HTTP on one loopback port (the first byte tells them apart). Tests
     register pages by path; pages POST what they saw to /report/<name>."""
@@ -76,9 +81,17 @@ class FakeService:
                 with service.cond:
                     service.requests.append(url)
                     service.cond.notify_all()
+                if urlsplit(url).path == "/browser-log":
+                    self.send(200, json.dumps(browser_log()), "application/json")
+                    return
                 page = service.pages.get(url) or service.pages.get(urlsplit(url).path)
                 if page is None:
                     self.send(404, "not here", "text/plain")
+                elif isinstance(page, Redirect):
+                    self.send_response(302)
+                    self.send_header("Location", page.location)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
                 else:
                     self.send(200, page)
 
@@ -120,6 +133,9 @@ class FakeService:
         """`where` is a path (any origin of this server) or a whole URL."""
         self.pages[where] = html
 
+    def redirect(self, where, location):
+        self.pages[where] = Redirect(location)
+
     def report(self, name, timeout=WAIT):
         """The first report of that name, waiting for it."""
         with self.cond:
@@ -131,6 +147,14 @@ class FakeService:
     def all_reports(self, name):
         with self.cond:
             return list(self.reports.get(name, []))
+
+    def report_after(self, name, count, timeout=WAIT):
+        """A report of that name beyond the first `count`, waiting for it."""
+        with self.cond:
+            ok = self.cond.wait_for(lambda: len(self.reports.get(name, [])) > count, timeout)
+            if not ok:
+                raise AssertionError("no new report " + name + " from the page")
+            return self.reports[name][-1]
 
     def requested(self, url):
         with self.cond:
@@ -250,6 +274,16 @@ class Screen:
         window.send_event(ev)
         self.d.flush()
 
+    def click(self, window, x, y):
+        """A real press and release of the first button at (x, y) inside `window`: pages
+        may only open new windows on a user's gesture."""
+        from Xlib.ext import xtest
+        pos = window.translate_coords(self.root, 0, 0)
+        xtest.fake_input(self.d, self.X.MotionNotify, x=-pos.x + x, y=-pos.y + y)
+        xtest.fake_input(self.d, self.X.ButtonPress, 1)
+        xtest.fake_input(self.d, self.X.ButtonRelease, 1)
+        self.d.sync()
+
     def size(self, window):
         g = window.get_geometry()
         return g.width, g.height
@@ -295,6 +329,14 @@ PAGE_HELPERS = r"""
 <script>
 function report(name, data) {
   return fetch('/report/' + name, {method: 'POST', body: JSON.stringify(data)});
+}
+// Waits until the fake browser has been handed `url`.
+async function handedOver(url) {
+  for (;;) {
+    var log = await (await fetch('/browser-log')).json();
+    if (log.indexOf(url) >= 0) return;
+    await new Promise(function (r) { setTimeout(r, 50); });
+  }
 }
 function call(name, args) {
   var ipc = window.__VELSOR_IPC__;

@@ -23,7 +23,5 @@ export PYTHONDONTWRITEBYTECODE=1
 if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 # No GPU under Xvfb: software rendering, no accelerated compositing.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
-# No accessibility bus: nothing here reads it, and starting it costs every launch.
-export NO_AT_BRIDGE=1
 # Debian's python3, which sees python3-xlib, whatever python3 comes first on PATH.
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" /usr/bin/python3 "$test"

@@ -15,6 +15,9 @@ namespace linux_adapters {
 // The isolated script world that alone can post to the native handler, and the handler's name.
 inline constexpr const char* IPC_WORLD = "velsor-ipc";
 inline constexpr const char* IPC_HANDLER = "velsor";
+// The world and handler through which the top frame names the link it is about to follow.
+inline constexpr const char* NAV_WORLD = "velsor-nav";
+inline constexpr const char* NAV_HANDLER = "velsor-nav";
 
 struct Call {
   std::string cmd;

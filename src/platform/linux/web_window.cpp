@@ -14,6 +14,7 @@
 namespace resources {
 extern const std::string_view ipc_bridge_js;
 extern const std::string_view ipc_shim_js;
+extern const std::string_view nav_intent_js;
 }  // namespace resources
 
 namespace linux_adapters {
@@ -156,6 +157,16 @@ void LinuxWindow::open(GtkApplication* app) {
     add_script(ucm, webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                            allow.data(), nullptr));
+  }
+  {
+    std::string signal = std::string("script-message-received::") + NAV_HANDLER;
+    g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&LinuxWindow::on_link_announced), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, NAV_HANDLER,
+                                                                          NAV_WORLD);
+    std::string intent(resources::nav_intent_js);
+    add_script(ucm, webkit_user_script_new_for_world(
+                        intent.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NAV_WORLD, nullptr, nullptr));
   }
   if (!spec_.init_script.empty())
     add_script(ucm, webkit_user_script_new(spec_.init_script.c_str(),
@@ -388,13 +399,36 @@ bool LinuxWindow::navigation_allowed(const std::string& url) {
   return !spec_.allow_navigation || spec_.allow_navigation(url);
 }
 
+void LinuxWindow::check_load(const std::string& url) {
+  if (!view_ || load_refused_ || url.empty() || url == checked_url_) return;
+  checked_url_ = url;
+  bool refused = !navigation_allowed(url);
+  std::lock_guard lock(url_m_);
+  provisional_url_ = url;
+  if (refused) {
+    // The rule denied it (and handed it to the system where it says so). Its response is
+    // turned away when it comes, so the page shown stays as if the link had never been
+    // followed; it will never replace the page, so it no longer counts as a load under way.
+    load_refused_ = true;
+    provisional_ = false;
+  }
+}
+
 gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type, gpointer self) {
   return guarded([&]() -> gboolean {
     auto* w = static_cast<LinuxWindow*>(self);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-      return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // Stopping the view would also cancel the page's own requests under way; turning the
+      // response away ends only the refused load.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      if (uri) w->check_load(uri);
+      if (!w->load_refused_) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -408,9 +442,19 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         (void)w->fw_.opener().open(url);
       return TRUE;
     }
-    // WebKitGTK does not say here which frame navigates. Web pages go ahead, so that the
-    // page's own frames load; a main-frame load is checked against the rule when it starts.
+    // WebKitGTK does not say here which frame navigates. A link that the top frame named
+    // just before is its own: the rule decides now. Other web pages go ahead, so that the
+    // page's own frames load, and a main-frame load among them is checked as it starts.
     // Every other scheme is decided now, whatever the frame.
+    bool top_frame = !w->announced_link_.empty() && w->announced_link_ == url;
+    w->announced_link_.clear();
+    if (top_frame) {
+      if (w->navigation_allowed(url))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (checked_at_load_start(url) || w->navigation_allowed(url))
       webkit_policy_decision_use(decision);
     else
@@ -432,23 +476,14 @@ void LinuxWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
           w->provisional_url_ = url;
         }
         w->load_committed_ = false;
-        // The rule denied it (and handed it to the system where it says so): the page shown
-        // stays, as if the link had never been followed.
-        w->load_refused_ = !w->navigation_allowed(url);
-        if (w->load_refused_) webkit_web_view_stop_loading(view);
+        w->load_refused_ = false;
+        w->checked_url_.clear();
+        w->check_load(url);
         break;
       }
-      case WEBKIT_LOAD_REDIRECTED: {
-        {
-          std::lock_guard lock(w->url_m_);
-          w->provisional_url_ = url;
-        }
-        if (!w->load_refused_ && !w->navigation_allowed(url)) {
-          w->load_refused_ = true;
-          webkit_web_view_stop_loading(view);
-        }
+      case WEBKIT_LOAD_REDIRECTED:
+        w->check_load(url);
         break;
-      }
       case WEBKIT_LOAD_COMMITTED: {
         {
           std::lock_guard lock(w->url_m_);
@@ -478,7 +513,7 @@ void LinuxWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
 
 gboolean LinuxWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
                                      gpointer self) {
-  // Our own stop of a refused load is no failure to show.
+  // A refused load that ends (turned away, or failing before any answer) shows nothing.
   return guarded([&]() -> gboolean { return static_cast<LinuxWindow*>(self)->load_refused_; });
 }
 
@@ -498,10 +533,16 @@ void LinuxWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self
     auto* w = static_cast<LinuxWindow*>(self);
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri) return;
-    std::lock_guard lock(w->url_m_);
-    // A change inside the page shown (history, fragment). Changes that announce another
-    // load are taken when that load commits.
-    if (!w->provisional_ && same_site(w->committed_url_, uri)) w->committed_url_ = uri;
+    bool loading;
+    {
+      std::lock_guard lock(w->url_m_);
+      loading = w->provisional_;
+      // A change inside the page shown (history, fragment).
+      if (!loading && same_site(w->committed_url_, uri)) w->committed_url_ = uri;
+    }
+    // A page's own navigation names its address here, after the start of its load; so does
+    // a redirect.
+    if (loading) w->check_load(uri);
   });
 }
 
@@ -513,6 +554,19 @@ gboolean LinuxWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointe
               event->time};
   });
   return FALSE;
+}
+
+void LinuxWindow::on_link_announced(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                    gpointer self) {
+  guarded([&] {
+    auto* w = static_cast<LinuxWindow*>(self);
+    w->announced_link_.clear();
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    if (text) w->announced_link_ = text;
+    g_free(text);
+  });
 }
 
 gboolean LinuxWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,

@@ -53,6 +53,8 @@ class LinuxWindow final : public platform::Window,
   // Runs `fn` on the main thread: at once there, posted from elsewhere.
   void on_main(std::function<void(LinuxWindow&)> fn);
   bool navigation_allowed(const std::string& url);
+  // Checks where the main frame's load under way goes, each address once.
+  void check_load(const std::string& url);
 
   // Signal handlers.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -63,6 +65,7 @@ class LinuxWindow final : public platform::Window,
                                 gpointer);
   static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
+  static void on_link_announced(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*,
                                     WebKitScriptMessageReply*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
@@ -87,8 +90,12 @@ class LinuxWindow final : public platform::Window,
   mutable std::mutex url_m_;
   std::string committed_url_, provisional_url_;
   bool provisional_ = false;
-  // Main thread only: the current main-frame load was refused by the rule; it committed.
+  // Main thread only: the main frame's load under way was refused by the rule, or committed;
+  // the last of its addresses checked.
   bool load_refused_ = false, load_committed_ = false;
+  std::string checked_url_;
+  // The link the top frame is about to follow, until the next navigation is asked for.
+  std::string announced_link_;
 
   // The last press of a mouse button on the view, for a drag of the window.
   struct Press {
