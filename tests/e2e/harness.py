@@ -133,6 +133,12 @@ class FakeService:
         """`where` is a path (any origin of this server) or a whole URL."""
         self.pages[where] = html
 
+    def reset(self):
+        with self.cond:
+            self.pages.clear()
+            self.reports.clear()
+            self.requests.clear()
+
     def redirect(self, where, location):
         self.pages[where] = Redirect(location)
 
@@ -306,6 +312,18 @@ class AppTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.service.close()
+
+    def setUp(self):
+        self.service.reset()
+        try:
+            os.remove(os.path.join(TMP, "browser.log"))
+        except FileNotFoundError:
+            pass
+
+    def screen(self):
+        screen = Screen()
+        self.addCleanup(screen.d.close)
+        return screen
 
     def start(self, url=None, args=()):
         app = App(url, args)

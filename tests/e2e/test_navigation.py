@@ -71,7 +71,7 @@ class NavigationTest(AppTest):
         app = self.start()
 
         at = self.service.report("blank-at")["data"]
-        screen = harness.Screen()
+        screen = self.screen()
         window = screen.main_window(app)
         screen.click(window, int(at["x"]), int(at["y"]))
         wait_until(lambda: NEW_WINDOW in browser_log(), "the new-window link handed over")

@@ -1,0 +1,40 @@
+"""One instance per session: a later launch ends at once and brings the running window back;
+closing the window hides it and the application lives on."""
+
+import harness
+from harness import AppTest, launch_again, page, wait_until
+
+START = page("<script>call('native_ready').then(function (a) { report('loaded', a); });</script>")
+
+
+class WindowLifeTest(AppTest):
+    def test_second_launch_and_close(self):
+        self.service.page("/", START)
+        app = self.start()
+        self.assertTrue(self.service.report("loaded")["data"]["ok"])
+        screen = self.screen()
+        window = screen.main_window(app)
+        wait_until(lambda: screen.viewable(window), "the window shown")
+
+        # Its arguments, links among them, change nothing here yet.
+        status, out = launch_again(["velsorinbox://auth?code=x", "mailto:a@example.com", "--x"])
+        self.assertEqual(status, 0, out)
+        self.assertTrue(app.alive())
+        self.assertEqual(screen.windows_of(app.proc.pid), [window])
+        self.assertEqual(harness.browser_log(), [])
+
+        # Closing hides the window; the process stays.
+        screen.close(window)
+        wait_until(lambda: not screen.viewable(window), "the window hidden")
+        self.assertTrue(app.alive())
+
+        # Launching again shows it once more.
+        status, out = launch_again()
+        self.assertEqual(status, 0, out)
+        wait_until(lambda: screen.viewable(window), "the window shown again")
+        self.assertTrue(app.alive())
+        self.assertEqual(screen.windows_of(app.proc.pid), [window])
+
+
+if __name__ == "__main__":
+    harness.main()
