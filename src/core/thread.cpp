@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <format>
 
 #include "crashlog/crashlog.h"
 
@@ -21,8 +20,10 @@ crashlog::Failure describe(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const InternalError& e) {
     failure.message = e.what();
-    failure.location = std::format("{}:{}:{}", e.where().file_name(), e.where().line(),
-                                   e.where().column());
+    // GCC 12's library has no <format>.
+    failure.location = std::string(e.where().file_name()) + ":" +
+                       std::to_string(e.where().line()) + ":" +
+                       std::to_string(e.where().column());
   } catch (const std::exception& e) {
     failure.message = e.what();
   } catch (...) {
@@ -64,7 +65,7 @@ void spawn(std::string name, std::function<void()> body) {
       run_guarded(body);
     }).detach();
   } catch (const std::system_error& e) {
-    internal_error(std::format("failed to spawn thread: {}", e.what()));
+    internal_error(std::string("failed to spawn thread: ") + e.what());
   }
 }
 

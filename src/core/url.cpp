@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <format>
 
 namespace core {
 namespace {
@@ -119,8 +118,9 @@ std::optional<Origin> origin_of(std::string_view text) {
 }
 
 std::string Origin::serialize() const {
-  if (default_port(scheme) == port) return std::format("{}://{}", scheme, host);
-  return std::format("{}://{}:{}", scheme, host, port);
+  // GCC 12's library has no <format>.
+  if (default_port(scheme) == port) return scheme + "://" + host;
+  return scheme + "://" + host + ":" + std::to_string(port);
 }
 
 std::string percent_decode(std::string_view text) {
