@@ -27,7 +27,7 @@ void install();
 // thread, the end of the thread elsewhere.
 void record(const Failure& failure);
 
-// The pieces, for tests.
+// Its building blocks, exposed for tests.
 std::string format_entry(std::int64_t seconds, const std::string& version,
                          const std::string& thread, const Failure& failure,
                          const std::string& backtrace);

@@ -247,8 +247,8 @@ TEST(StrictMutation, NeverThrowsAndAcceptedValuesRoundTrip) {
         case 4: {  // duplicate a range
           if (text.empty()) break;
           std::size_t len = 1 + pick(std::min<std::size_t>(16, text.size() - at));
-          std::string piece = text.substr(at, len);
-          text.insert(pick(text.size() + 1), piece);
+          std::string chunk = text.substr(at, len);
+          text.insert(pick(text.size() + 1), chunk);
           break;
         }
       }
