@@ -1,4 +1,5 @@
 # The Linux adapters and the application binary.
+include(${CMAKE_SOURCE_DIR}/cmake/pam.cmake)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
