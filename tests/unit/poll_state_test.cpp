@@ -55,6 +55,8 @@ TEST_F(PollPass, FirstAnsweredPassOnlyPrimes) {
   EXPECT_EQ(pass(), poll::PassOutcome::success);
   ASSERT_EQ(b.banners().size(), 1u);
   EXPECT_EQ(b.banners()[0].title, "Ann");
+  EXPECT_EQ(b.banners()[0].action_type, "velsor.mail");  // one thread: Reply and Archive
+  EXPECT_EQ(b.banners()[0].extras["act"], "A5");
   EXPECT_EQ(b.badge(), (std::vector<std::optional<std::int64_t>>{1}));
   EXPECT_EQ(mail_urls(), (std::vector<std::string>{"/api/native/poll", "/api/native/poll?since=1000"}));
 }
