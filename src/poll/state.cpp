@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/thread.h"
 #include "http/http.h"
@@ -189,14 +191,14 @@ std::vector<Note> build_notes(const std::vector<const Item*>& items, bool previe
 }
 
 std::string sender_part(const std::vector<const Item*>& group) {
+  // The first three distinct senders by name, and how many distinct ones there are.
   std::vector<const std::string*> senders;
+  std::unordered_set<std::string_view> distinct;
   for (const Item* item : group) {
     if (item->from.empty()) continue;
-    if (std::none_of(senders.begin(), senders.end(),
-                     [&](const std::string* s) { return *s == item->from; }))
-      senders.push_back(&item->from);
+    if (distinct.insert(item->from).second && senders.size() < 3) senders.push_back(&item->from);
   }
-  const std::size_t k = senders.size();
+  const std::size_t k = distinct.size();
   if (k == 0) return {};
   std::string list;
   if (k == 1)
