@@ -73,10 +73,9 @@ std::optional<std::string> run(core::App& app, ActionKind kind, const std::strin
   // The service took the action; what its body holds (even one too long to read) changes
   // nothing about that.
   if (response->status >= 200 && response->status <= 299) return std::nullopt;
-  auto finished = http::finish(*response);
-  if (finished) return std::nullopt;  // not reached: the status is outside 2xx
   // A refusal whose body could not be read is still a refusal, not a lost connection.
-  if (const auto* status = finished.error().as_status())
+  auto refusal = http::finish(*response);
+  if (const auto* status = refusal ? nullptr : refusal.error().as_status())
     if (auto error = service_error(status->body)) return error;
   return t.refused;
 }
