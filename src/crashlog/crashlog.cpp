@@ -56,23 +56,6 @@ std::int64_t seconds_now() {
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
-Failure describe_current_exception() {
-  Failure failure;
-  auto error = std::current_exception();
-  if (!error) return failure;
-  try {
-    std::rethrow_exception(error);
-  } catch (const core::InternalError& e) {
-    failure.message = e.what();
-    failure.location = std::string(e.where().file_name()) + ":" +
-                       std::to_string(e.where().line()) + ":" +
-                       std::to_string(e.where().column());
-  } catch (const std::exception& e) {
-    failure.message = e.what();
-  } catch (...) {
-  }
-  return failure;
-}
 
 void terminate_hook() {
   try {
@@ -98,6 +81,24 @@ void abort_handler(int sig) {
 }
 
 }  // namespace
+
+Failure describe_current_exception() {
+  Failure failure;
+  auto error = std::current_exception();
+  if (!error) return failure;
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::InternalError& e) {
+    failure.message = e.what();
+    failure.location = std::string(e.where().file_name()) + ":" +
+                       std::to_string(e.where().line()) + ":" +
+                       std::to_string(e.where().column());
+  } catch (const std::exception& e) {
+    failure.message = e.what();
+  } catch (...) {
+  }
+  return failure;
+}
 
 std::string format_entry(std::int64_t seconds, const std::string& version,
                          const std::string& thread, const Failure& failure,

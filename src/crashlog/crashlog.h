@@ -27,6 +27,10 @@ void install();
 // thread, the end of the thread elsewhere.
 void record(const Failure& failure);
 
+// What the exception being handled says: an internal error's message and position, another
+// exception's text, or nothing.
+Failure describe_current_exception();
+
 // Its building blocks, exposed for tests.
 std::string format_entry(std::int64_t seconds, const std::string& version,
                          const std::string& thread, const Failure& failure,

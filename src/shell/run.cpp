@@ -101,11 +101,5 @@ int run_with(platform::Framework& fw) {
   return fw.run([app](platform::RunEvent& e) { on_run_event(*app, e); });
 }
 
-int run() {
-  crashlog::install();
-  core::set_thread_name("main");
-  auto fw = platform::make_framework();
-  return run_with(*fw);
-}
 
 }  // namespace shell

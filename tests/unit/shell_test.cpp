@@ -106,7 +106,9 @@ TEST(Setup, MainWindowFromTheManifestWithTheShellLineFirst) {
   const std::string line =
       "window.__VELSOR_SHELL__={os:\"macos\",version:\"1.0.9\",customTitlebar:false,locked:false};\n";
   EXPECT_EQ(spec.init_script.substr(0, line.size()), line);
-  EXPECT_EQ(shell::init_script("1.0.9", true).substr(0, 88).find("locked:true};"), 75u);
+  EXPECT_TRUE(shell::init_script("1.0.9", true)
+                  .starts_with("window.__VELSOR_SHELL__={os:\"macos\",version:\"1.0.9\","
+                               "customTitlebar:false,locked:true};\n// Injected"));
 }
 
 TEST(Setup, LockOnInTheSettingsStartsLocked) {
