@@ -56,7 +56,8 @@ int run_wrapped(const fs::path& services, const std::string& filter, const std::
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
-        v.starts_with("LD_PRELOAD=") || v.starts_with("PAM_") || v.starts_with("ASAN_OPTIONS="))
+        v.starts_with("LD_PRELOAD=") || v.starts_with("PAM_") || v.starts_with("UID_WRAPPER") ||
+        v.starts_with("ASAN_OPTIONS=") || v.starts_with("LSAN_OPTIONS="))
       continue;
     env.emplace_back(v);
   }
@@ -65,7 +66,11 @@ int run_wrapped(const fs::path& services, const std::string& filter, const std::
   env.push_back("PAM_WRAPPER_SERVICE_DIR=" + services.string());
   // The sanitizer builds: no deep binding, and the wrapper may come before the runtime.
   env.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+  env.push_back("UID_WRAPPER_DISABLE_DEEPBIND=1");  // the name Debian's 1.1.4 reads
   env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  // Not ours: libpam leaks the handle's parts when pam_start fails, and fontconfig keeps its
+  // caches to the end.
+  env.push_back("LSAN_OPTIONS=suppressions=" + (services.parent_path() / "lsan.supp").string());
   env.push_back(std::string(MARK) + "=1");
   if (!display.empty()) env.push_back("DISPLAY=" + display);
 
@@ -135,6 +140,7 @@ TEST(AuthenticatorPam, UnderPamWrapper) {
   std::ofstream(services / STACK) << "auth required " << PAM_MATRIX_MODULE
                                   << " passdb=" << (dir / "passdb").string() << "\n";
   std::ofstream(services / NO_PASSWORD_STACK) << "auth required pam_permit.so\n";
+  std::ofstream(dir / "lsan.supp") << "leak:libpam.so\nleak:libfontconfig.so\n";
 
   // Any display will do where the prompt is never opened.
   EXPECT_EQ(run_wrapped(services, "PamWrapped.*:-PamWrapped.NoGraphicalSession", ":velsor-none"), 0);
