@@ -12,7 +12,7 @@ foreach(extra IN LISTS VELSOR_LINUX_EXTRA_LIBS)
 endforeach()
 include(${CMAKE_SOURCE_DIR}/cmake/adapters.cmake)
 
-add_executable(velsor-inbox ${CMAKE_SOURCE_DIR}/src/main.cpp)
+add_executable(velsor-inbox ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/shell/entry.cpp)
 target_link_libraries(velsor-inbox PRIVATE velsor_linux)
 # Backtraces in the crash log want the program's own symbols.
 target_link_options(velsor-inbox PRIVATE -rdynamic)

@@ -109,9 +109,15 @@ class FakeWindow : public platform::Window {
 class ManualLoop : public platform::EventLoop {
  public:
   bool post(std::function<void()> fn) override {
-    std::lock_guard l(m_);
-    if (ended) return false;
-    queue_.push_back(std::move(fn));
+    {
+      std::lock_guard l(m_);
+      if (ended) return false;
+      if (!run_posts_inline) {
+        queue_.push_back(std::move(fn));
+        return true;
+      }
+    }
+    fn();
     return true;
   }
   bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
@@ -134,6 +140,9 @@ class ManualLoop : public platform::EventLoop {
   }
   void set_main_thread(std::thread::id id) { main_ = id; }
   bool ended = false;
+  // Posted work runs at once on the posting thread: a worker's wait for the main thread is
+  // answered without a second thread (set before any work is posted).
+  bool run_posts_inline = false;
 
  private:
   mutable std::mutex m_;
