@@ -255,11 +255,20 @@ class State : public std::enable_shared_from_this<State> {
       subscriptions_.push_back(g_dbus_connection_signal_subscribe(conn, nullptr, kInterface, member, kPath,
                                                                   nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                   on_signal, this, nullptr));
-    owner_known_ = false;
     watch_ = g_bus_watch_name_on_connection(conn, kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
                                             on_vanished, this, nullptr);
-    // The watch answers once at the start; until then no signal could be judged.
-    while (!owner_known_) g_main_context_iteration(ctx_, TRUE);
+    // The watch reports the owner later; ask now as well, so that signals are judged from the
+    // start. The bus has our match rules before it answers, so no change after this is missed.
+    GVariant* owner = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner",
+                                                  g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (owner) {
+      const gchar* name = nullptr;
+      g_variant_get(owner, "(&s)", &name);
+      owner_changed(std::string(name));
+      g_variant_unref(owner);
+    }
     std::lock_guard l(m_);
     conn_ = conn;
     return std::nullopt;
@@ -357,7 +366,6 @@ class State : public std::enable_shared_from_this<State> {
     static_cast<State*>(self)->owner_changed(std::nullopt);
   }
   void owner_changed(std::optional<std::string> owner) {
-    owner_known_ = true;
     std::lock_guard l(m_);
     if (owner_ == owner) return;
     // A new server: the old one's banners and their ids are gone with it.
@@ -442,7 +450,6 @@ class State : public std::enable_shared_from_this<State> {
 
   // Loop thread only.
   bool running_ = true;
-  bool owner_known_ = false;
   std::vector<guint> subscriptions_;
   guint watch_ = 0;
 
