@@ -247,6 +247,7 @@ class CurlTransport : public platform::HttpTransport {
       return response;
     }
     if (rc == CURLE_OK) {
+      // Bytes as they came; whether they are text is for the reader of the answer to judge.
       response.body = std::move(x.body);
       return response;
     }
