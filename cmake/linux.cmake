@@ -11,6 +11,7 @@ target_link_libraries(velsor_linux PUBLIC velsor_core PkgConfig::GTK PkgConfig::
 foreach(extra IN LISTS VELSOR_LINUX_EXTRA_LIBS)
   target_link_libraries(velsor_linux PUBLIC ${extra})
 endforeach()
+include(${CMAKE_SOURCE_DIR}/cmake/adapters.cmake)
 
 add_executable(velsor-inbox ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/shell/entry.cpp)
 target_link_libraries(velsor-inbox PRIVATE velsor_linux)

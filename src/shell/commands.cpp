@@ -6,6 +6,8 @@
 
 #include "applock/lock_state.h"
 #include "json/strict.h"
+#include "mailbanner/plain.h"
+#include "poll/state.h"
 #include "shell/bridge.h"
 #include "shell/window_life.h"
 
@@ -158,7 +160,30 @@ void lock_status(Call& c) {
   c.out.raw_json(s.to_json());
 }
 
+// --- bodies of the feature modules ---
+
+void notify(Call& c) {
+  auto title = c.arg(args::text, "title");
+  if (!title) return;
+  auto body = c.arg(args::optional_text, "body");
+  if (!body) return;
+  c.out.json(mailbanner::notify_command(c.app, *title, *body));
+}
+
+void set_unread(Call& c) {
+  auto count = c.arg(args::i64, "count");
+  if (!count) return;
+  poll::set_unread(c.app, *count);
+  c.out.json(nullptr);
+}
+
+void native_heartbeat(Call& c) {
+  poll::native_heartbeat(c.app);
+  c.out.json(nullptr);
+}
+
 constexpr auto TABLE = std::to_array<Entry>({
+    {"notify", Where::main_thread, notify},
     {"lock_status", Where::main_thread, lock_status},
     {"win_close", Where::main_thread, win_close},
     {"win_minimize", Where::main_thread, win_minimize},
@@ -168,6 +193,8 @@ constexpr auto TABLE = std::to_array<Entry>({
     {"native_ready", Where::main_thread, native_ready},
     {"notification_permission", Where::main_thread, notification_granted},
     {"notification_request", Where::main_thread, notification_granted},
+    {"native_heartbeat", Where::main_thread, native_heartbeat},
+    {"set_unread", Where::main_thread, set_unread},
 });
 
 }  // namespace
