@@ -279,14 +279,19 @@ class PamAuthenticator : public platform::Authenticator {
     bool fresh = cache_->value && Clock::now() - cache_->at < CAPABILITIES_FRESH;
     if (!fresh && !cache_->running) {
       cache_->running = true;
-      core::spawn("auth-probe", [cache = cache_, service = service_] {
-        auto caps = probe_capabilities(service);
-        std::lock_guard hold(cache->mutex);
-        cache->value = caps;
-        cache->at = Clock::now();
-        cache->running = false;
-        cache->ready.notify_all();
-      });
+      try {
+        core::spawn("auth-probe", [cache = cache_, service = service_] {
+          auto caps = probe_capabilities(service);
+          std::lock_guard hold(cache->mutex);
+          cache->value = caps;
+          cache->at = Clock::now();
+          cache->running = false;
+          cache->ready.notify_all();
+        });
+      } catch (const std::exception&) {
+        cache_->running = false;
+        return cache_->value.value_or(platform::AuthCapabilities{});
+      }
     }
     if (!cache_->value)
       cache_->ready.wait_for(lock, FIRST_PROBE_WAIT, [&] { return cache_->value.has_value(); });
@@ -338,11 +343,17 @@ class PamAuthenticator : public platform::Authenticator {
       if (!session) return;
       // Shared only so that the thread's body can be copied; it is the one copy of the text.
       auto secret = std::make_shared<Secret>(std::move(password));
-      core::spawn("auth-check", [service, session, user, secret] {
-        auto check = pam::check_password(service, user, *secret);
+      try {
+        core::spawn("auth-check", [service, session, user, secret] {
+          auto check = pam::check_password(service, user, *secret);
+          *secret = Secret();
+          on_main([session, check = std::move(check)] { checked(*session, check); });
+        });
+      } catch (const std::exception& e) {
+        // Inside a GTK signal: nothing may escape.
         *secret = Secret();
-        on_main([session, check = std::move(check)] { checked(*session, check); });
-      });
+        checked(*session, {pam::Check::Kind::failed, e.what()});
+      }
     };
     handlers.cancel = [weak] {
       auto session = weak.lock();
