@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "applock/commands.h"
 #include "applock/lock_state.h"
 #include "core/thread.h"
 #include "mailbanner/plain.h"
@@ -97,6 +98,9 @@ std::expected<void, std::string> on_setup(core::App& app) {
 
   // 15. The mail poller.
   poll::start(app);
+
+  // 17. The app lock's idle timer.
+  applock::start(app);
 
   return {};
 }

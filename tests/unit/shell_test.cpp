@@ -186,7 +186,7 @@ TEST(Commands, LockStatusBytes) {
   Shell s;
   auto a = s.call("lock_status");
   EXPECT_EQ(a->json.value_or(""),
-            "{\"available\":false,\"biometrics\":false,\"enabled\":false,\"minutes\":5,"
+            "{\"available\":true,\"biometrics\":false,\"enabled\":false,\"minutes\":5,"
             "\"choices\":[1,2,5,15,30,60],\"locked\":false}");
 }
 
