@@ -1,4 +1,5 @@
 # The Linux adapters and the application binary.
+include(${CMAKE_SOURCE_DIR}/cmake/pam.cmake)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
@@ -10,10 +11,10 @@ target_link_libraries(velsor_linux PUBLIC velsor_core PkgConfig::GTK PkgConfig::
 foreach(extra IN LISTS VELSOR_LINUX_EXTRA_LIBS)
   target_link_libraries(velsor_linux PUBLIC ${extra})
 endforeach()
+include(${CMAKE_SOURCE_DIR}/cmake/adapters.cmake)
 
-add_executable(velsor-inbox ${CMAKE_SOURCE_DIR}/src/main.cpp)
-# The shell (in velsor_core) asks velsor_linux for its framework: the two archives are scanned together.
-target_link_libraries(velsor-inbox PRIVATE "$<LINK_GROUP:RESCAN,velsor_linux,velsor_core>")
+add_executable(velsor-inbox ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/shell/entry.cpp)
+target_link_libraries(velsor-inbox PRIVATE velsor_linux)
 # Backtraces in the crash log want the program's own symbols.
 target_link_options(velsor-inbox PRIVATE -rdynamic)
 

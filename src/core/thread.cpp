@@ -14,20 +14,6 @@ namespace {
 
 thread_local std::string current_name;
 
-crashlog::Failure describe(std::exception_ptr error) {
-  crashlog::Failure failure;
-  try {
-    std::rethrow_exception(error);
-  } catch (const InternalError& e) {
-    failure.message = e.what();
-    failure.location = std::string(e.where().file_name()) + ":" +
-                       std::to_string(e.where().line()) + ":" + std::to_string(e.where().column());
-  } catch (const std::exception& e) {
-    failure.message = e.what();
-  } catch (...) {
-  }
-  return failure;
-}
 
 }  // namespace
 
@@ -47,7 +33,7 @@ void run_guarded(const std::function<void()>& body) {
   try {
     body();
   } catch (...) {
-    auto failure = describe(std::current_exception());
+    auto failure = crashlog::describe_current_exception();
     crashlog::record(failure);
     std::fprintf(stderr, "thread '%s' failed at %s:\n%s\n",
                  current_name.empty() ? "(unnamed)" : current_name.c_str(),

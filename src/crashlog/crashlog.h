@@ -17,7 +17,9 @@ struct Failure {
   std::optional<std::string> location;  // "file:line:column"; none: "(unknown)"
 };
 
-// Installs the hook in front of the terminate handler installed now. Called first by run.
+// Installs the hook in front of the terminate handler installed now, and a SIGABRT handler
+// so that abort() and a failed assert leave an entry too (one entry per failure: the
+// terminate hook's own abort adds none). Called first by run; a second call does nothing.
 void install();
 
 // Writes the entry for `failure` on the current thread (never throws, never fails loudly).
@@ -25,7 +27,11 @@ void install();
 // thread, the end of the thread elsewhere.
 void record(const Failure& failure);
 
-// The pieces, for tests.
+// What the exception being handled says: an internal error's message and position, another
+// exception's text, or nothing.
+Failure describe_current_exception();
+
+// Its building blocks, exposed for tests.
 std::string format_entry(std::int64_t seconds, const std::string& version,
                          const std::string& thread, const Failure& failure,
                          const std::string& backtrace);

@@ -20,7 +20,10 @@ struct Error {
   std::string text;
 };
 
-// Parses exactly one JSON value: white space may surround it, nothing else.
+// Parses exactly one JSON value: white space may surround it, nothing else. A NUL byte is
+// refused anywhere. Numbers keep their written kind: an integer outside both the signed and
+// the unsigned 64-bit range is read as a float (and so is no integer to the accessors);
+// a float outside double's range is a failure.
 std::expected<nlohmann::json, Error> parse_strict(std::string_view text,
                                                   std::size_t max_depth = MAX_DEPTH);
 

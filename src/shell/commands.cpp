@@ -4,8 +4,11 @@
 #include <functional>
 #include <string_view>
 
+#include "applock/commands.h"
 #include "applock/lock_state.h"
 #include "json/strict.h"
+#include "mailbanner/plain.h"
+#include "poll/state.h"
 #include "shell/bridge.h"
 #include "shell/window_life.h"
 
@@ -150,16 +153,63 @@ void native_ready(Call& c) {
 
 void notification_granted(Call& c) { c.out.json("granted"); }
 
-void lock_status(Call& c) {
-  auto* lock = c.app.state<applock::LockState>();
-  if (!lock) return c.out.error("state applock::LockState is not managed");
-  auto [minutes, enabled] = lock->config();
-  applock::Status s{.enabled = enabled, .minutes = minutes, .locked = lock->is_locked()};
-  c.out.raw_json(s.to_json());
+// --- bodies of the feature modules ---
+
+void notify(Call& c) {
+  auto title = c.arg(args::text, "title");
+  if (!title) return;
+  auto body = c.arg(args::optional_text, "body");
+  if (!body) return;
+  c.out.json(mailbanner::notify_command(c.app, *title, *body));
+}
+
+void set_unread(Call& c) {
+  auto count = c.arg(args::i64, "count");
+  if (!count) return;
+  poll::set_unread(c.app, *count);
+  c.out.json(nullptr);
+}
+
+void native_heartbeat(Call& c) {
+  poll::native_heartbeat(c.app);
+  c.out.json(nullptr);
+}
+
+// Answers a body's result: its value as JSON, or its failure text.
+template <class T, class F>
+void answer(Call& c, const std::expected<T, std::string>& r, F&& write) {
+  if (!r) return c.out.error(r.error());
+  write(*r);
+}
+void answer_null(Call& c, const std::expected<void, std::string>& r) {
+  if (!r) return c.out.error(r.error());
+  c.out.json(nullptr);
+}
+void answer_status(Call& c, const std::expected<applock::Status, std::string>& r) {
+  answer(c, r, [&](const applock::Status& s) { c.out.raw_json(s.to_json()); });
+}
+
+void lock_now(Call& c) { answer_null(c, applock::lock_now(c.app)); }
+void lock_status(Call& c) { answer_status(c, applock::lock_status(c.app)); }
+void lock_activity(Call& c) { answer_null(c, applock::lock_activity(c.app)); }
+void lock_unlock(Call& c) {
+  answer(c, applock::lock_unlock(c.app), [&](bool ok) { c.out.json(ok); });
+}
+void lock_configure(Call& c) {
+  auto enabled = c.arg(args::boolean, "enabled");
+  if (!enabled) return;
+  auto minutes = c.arg(args::u32, "minutes");
+  if (!minutes) return;
+  answer_status(c, applock::lock_configure(c.app, *enabled, *minutes));
 }
 
 constexpr auto TABLE = std::to_array<Entry>({
+    {"notify", Where::main_thread, notify},
+    {"lock_now", Where::main_thread, lock_now},
     {"lock_status", Where::main_thread, lock_status},
+    {"lock_unlock", Where::task_pool, lock_unlock},
+    {"lock_activity", Where::main_thread, lock_activity},
+    {"lock_configure", Where::task_pool, lock_configure},
     {"win_close", Where::main_thread, win_close},
     {"win_minimize", Where::main_thread, win_minimize},
     {"toggle_maximize", Where::main_thread, toggle_maximize},
@@ -168,6 +218,8 @@ constexpr auto TABLE = std::to_array<Entry>({
     {"native_ready", Where::main_thread, native_ready},
     {"notification_permission", Where::main_thread, notification_granted},
     {"notification_request", Where::main_thread, notification_granted},
+    {"native_heartbeat", Where::main_thread, native_heartbeat},
+    {"set_unread", Where::main_thread, set_unread},
 });
 
 }  // namespace

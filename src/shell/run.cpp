@@ -11,6 +11,7 @@
 #include "core/thread.h"
 #include "crashlog/crashlog.h"
 #include "manifest/manifest.h"
+#include "poll/state.h"
 #include "shell/bridge.h"
 #include "shell/commands.h"
 #include "shell/setup.h"
@@ -57,9 +58,10 @@ std::vector<core::App*>& apps() {
 
 }  // namespace
 
-int run_with(platform::Framework& fw) {
+int run_with(platform::Framework& fw, core::App** app_out) {
   auto* app = new core::App(fw);
   apps().push_back(app);
+  if (app_out) *app_out = app;
 
   fw.add_single_instance([app](std::vector<std::string>, std::string) { show_main(*app); });
   fw.add_deep_links({"velsorinbox", "mailto"});
@@ -72,6 +74,7 @@ int run_with(platform::Framework& fw) {
   fw.add_updater({});
 
   app->manage<Bridge>("Bridge");
+  app->manage<poll::PollState>("poll::PollState");
 
   fw.on_command([app](platform::Invocation& inv) { return on_command(*app, inv); });
   fw.on_window_event([app](platform::Window& w, platform::WindowEvent& e) {
@@ -114,11 +117,5 @@ int run_with(platform::Framework& fw) {
   return fw.run([app](platform::RunEvent& e) { on_run_event(*app, e); });
 }
 
-int run() {
-  crashlog::install();
-  core::set_thread_name("main");
-  auto fw = platform::make_framework();
-  return run_with(*fw);
-}
 
 }  // namespace shell

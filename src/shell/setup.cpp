@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 
+#include "applock/commands.h"
 #include "applock/lock_state.h"
 #include "core/thread.h"
+#include "mailbanner/plain.h"
+#include "poll/state.h"
 #include "shell/bridge.h"
 #include "shell/navigation.h"
 #include "shell/window_life.h"
@@ -87,8 +90,17 @@ std::expected<void, std::string> on_setup(core::App& app) {
   // 4. The main window, with the page script, the navigation rule and the page-load hook.
   if (auto r = create_window(app); !r) return r;
 
+  // 5. The plain banners' action type "velsor.mail" and their listener.
+  mailbanner::register_plain_actions(app);
+
   // 13. Background polling must not be throttled while the window is closed.
   app.fw().activity().begin(KEEP_ALIVE_OPTIONS, KEEP_ALIVE_REASON);
+
+  // 15. The mail poller.
+  poll::start(app);
+
+  // 17. The app lock's idle timer.
+  applock::start(app);
 
   return {};
 }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,9 +110,15 @@ class FakeWindow : public platform::Window {
 class ManualLoop : public platform::EventLoop {
  public:
   bool post(std::function<void()> fn) override {
-    std::lock_guard l(m_);
-    if (ended) return false;
-    queue_.push_back(std::move(fn));
+    {
+      std::lock_guard l(m_);
+      if (ended) return false;
+      if (!run_posts_inline) {
+        queue_.push_back(std::move(fn));
+        return true;
+      }
+    }
+    fn();
     return true;
   }
   bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
@@ -134,6 +141,9 @@ class ManualLoop : public platform::EventLoop {
   }
   void set_main_thread(std::thread::id id) { main_ = id; }
   bool ended = false;
+  // Posted work runs at once on the posting thread: a worker's wait for the main thread is
+  // answered without a second thread (set before any work is posted).
+  bool run_posts_inline = false;
 
  private:
   mutable std::mutex m_;
@@ -254,6 +264,55 @@ class FakeBadge : public platform::Badge {
   std::vector<std::optional<std::int64_t>> counts;
 };
 
+class FakeAuthenticator : public platform::Authenticator {
+ public:
+  // One scripted prompt: an outcome, or a prompt nobody answers (it ends at its deadline on
+  // the fake clock), or a prompt that throws.
+  struct Step {
+    platform::AuthOutcome outcome;
+    bool unanswered = false;
+    bool throws = false;
+  };
+
+  explicit FakeAuthenticator(FakeClock& clock) : clock_(clock) {}
+  platform::AuthCapabilities capabilities() override {
+    std::lock_guard l(m);
+    return caps;
+  }
+  platform::AuthOutcome authenticate(std::string_view reason, platform::MonoTime deadline) override {
+    Step step;
+    {
+      std::lock_guard l(m);
+      reasons.emplace_back(reason);
+      deadlines.push_back(deadline);
+      if (!script.empty()) {
+        step = std::move(script.front());
+        script.pop_front();
+      }
+    }
+    if (step.throws) throw std::runtime_error("the prompt broke");
+    if (step.unanswered) {
+      clock_.sleep_until(deadline);
+      return {platform::AuthOutcome::Kind::timed_out, ""};
+    }
+    return step.outcome;
+  }
+  void then(platform::AuthOutcome::Kind kind, std::string message = "") {
+    std::lock_guard l(m);
+    script.push_back({{kind, std::move(message)}});
+  }
+
+  std::mutex m;
+  platform::AuthCapabilities caps{true, false};
+  // Prompts beyond the script are cancelled.
+  std::deque<Step> script;
+  std::vector<std::string> reasons;
+  std::vector<platform::MonoTime> deadlines;
+
+ private:
+  FakeClock& clock_;
+};
+
 class FakeFramework : public platform::Framework {
  public:
   void add_single_instance(platform::SecondLaunchHandler h) override { log("single_instance"); second_launch = std::move(h); }
@@ -299,6 +358,7 @@ class FakeFramework : public platform::Framework {
   platform::HttpTransport& http() override { return fake_http; }
   platform::Notifications& notifications() override { return fake_notifications; }
   platform::Badge& badge() override { return fake_badge; }
+  platform::Authenticator& authenticator() override { return fake_authenticator; }
   std::shared_ptr<platform::Window> window(std::string_view label) override {
     std::lock_guard l(m_);
     auto it = windows.find(std::string(label));
@@ -359,6 +419,7 @@ class FakeFramework : public platform::Framework {
   FakeHttp fake_http;
   FakeNotifications fake_notifications;
   FakeBadge fake_badge;
+  FakeAuthenticator fake_authenticator{fake_clock};
 
  private:
   void log(std::string s) { calls.push_back(std::move(s)); }

@@ -24,10 +24,11 @@ using nlohmann::json;
 constexpr const char* SERVICE = "https://velsor.example/";
 
 // A running shell on the fake framework: run, setup and the main window, as at start-up.
+// Like the process, it is never torn down: its background threads wait on its clock.
 struct Shell {
   Shell() {
     fw.fake_paths.dir = std::nullopt;
-    rc = shell::run_with(fw);
+    rc = shell::run_with(fw, &app);
   }
 
   // Calls a command as the channel would, from the main window.
@@ -40,7 +41,8 @@ struct Shell {
     return answer;
   }
 
-  fakes::FakeFramework fw;
+  fakes::FakeFramework& fw = *new fakes::FakeFramework;
+  core::App* app = nullptr;
   int rc = -1;
   bool found = false;
 };
@@ -77,6 +79,8 @@ TEST(Run, RegistersServicesStateAndHandlersInOrder) {
       "window_state:size,position,maximized,fullscreen,", "hotkeys", "updater",
       "on_command", "on_window_event", "on_setup", "build", "run"};
   EXPECT_EQ(s.fw.calls, expected);
+  EXPECT_EQ(s.app->registration_order(),
+            (std::vector<std::string>{"Bridge", "poll::PollState", "applock::LockState"}));
   EXPECT_EQ(s.fw.config.app_id, "example.velsor.inbox");
   EXPECT_EQ(s.fw.config.version, "1.0.9");
   ASSERT_EQ(s.fw.config.updater.endpoints.size(), 1u);
@@ -106,7 +110,9 @@ TEST(Setup, MainWindowFromTheManifestWithTheShellLineFirst) {
   const std::string line =
       "window.__VELSOR_SHELL__={os:\"macos\",version:\"1.0.9\",customTitlebar:false,locked:false};\n";
   EXPECT_EQ(spec.init_script.substr(0, line.size()), line);
-  EXPECT_EQ(shell::init_script("1.0.9", true).substr(0, 88).find("locked:true};"), 75u);
+  EXPECT_TRUE(shell::init_script("1.0.9", true)
+                  .starts_with("window.__VELSOR_SHELL__={os:\"macos\",version:\"1.0.9\","
+                               "customTitlebar:false,locked:true};\n// Injected"));
 }
 
 TEST(Setup, LockOnInTheSettingsStartsLocked) {
@@ -115,7 +121,7 @@ TEST(Setup, LockOnInTheSettingsStartsLocked) {
   {
     std::ofstream(dir / "app-lock.json") << "{\"enabled\":true,\"minutes\":30}";
   }
-  fakes::FakeFramework fw;
+  auto& fw = *new fakes::FakeFramework;
   fw.fake_paths.dir = dir;
   shell::run_with(fw);
   EXPECT_NE(fw.specs.at(0).init_script.find("locked:true};\n"), std::string::npos);
@@ -151,7 +157,7 @@ TEST(Setup, StartUrlFromTheEnvironment) {
 }
 
 TEST(Setup, NoMainWindowEntryFailsTheStep) {
-  fakes::FakeFramework fw;
+  auto& fw = *new fakes::FakeFramework;
   fw.create_error = "no display";
   shell::run_with(fw);
   EXPECT_EQ(fw.setup_error.value_or(""), "no display");
@@ -180,7 +186,7 @@ TEST(Commands, LockStatusBytes) {
   Shell s;
   auto a = s.call("lock_status");
   EXPECT_EQ(a->json.value_or(""),
-            "{\"available\":false,\"biometrics\":false,\"enabled\":false,\"minutes\":5,"
+            "{\"available\":true,\"biometrics\":false,\"enabled\":false,\"minutes\":5,"
             "\"choices\":[1,2,5,15,30,60],\"locked\":false}");
 }
 
@@ -397,6 +403,28 @@ TEST(Navigation, TheRuleKeepsTheWindowOnItsOwnOrigins) {
   }
   c.fw.fake_opener.fail = true;
   EXPECT_FALSE(shell::allow_navigation(c.app, "https://evil.test/", std::nullopt));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Commands, FeatureArgumentsAreReadBeforeAnyBodyRuns) {
+  Shell s;
+  auto missing = s.call("notify", json::object());
+  EXPECT_NE(missing->error.value_or("").find("\"title\""), std::string::npos);
+  EXPECT_TRUE(s.fw.fake_notifications.shown.empty());
+
+  EXPECT_EQ(s.call("notify", {{"title", "Hi"}, {"body", nullptr}})->json.value_or(""), "null");
+  ASSERT_EQ(s.fw.fake_notifications.shown.size(), 1u);
+  EXPECT_FALSE(s.fw.fake_notifications.shown[0].body);
+
+  for (json bad : {json(1.5), json("3"), json(nullptr)}) {
+    auto a = s.call("set_unread", {{"count", bad}});
+    EXPECT_NE(a->error.value_or("").find("\"count\""), std::string::npos) << bad.dump();
+  }
+  EXPECT_EQ(s.call("set_unread", {{"count", -4}})->json.value_or(""), "null");
+  EXPECT_EQ(s.call("native_heartbeat")->json.value_or(""), "null");
 }
 
 }  // namespace

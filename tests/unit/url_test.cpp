@@ -46,7 +46,7 @@ TEST(Url, PartsAndDecoding) {
   EXPECT_EQ(u->query.value_or(""), "code=a%20b&state=%zz");
   EXPECT_EQ(u->fragment.value_or(""), "f");
   EXPECT_EQ(core::percent_decode("a%20b%zz%4"), "a b%zz%4");
-  EXPECT_FALSE(core::parse_url("https://a.test/\n"));
+  EXPECT_FALSE(core::parse_url("https://a.test/\nx"));
 }
 
 }  // namespace

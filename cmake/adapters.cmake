@@ -1,0 +1,20 @@
+# The HTTP, banner and badge adapters: libcurl, GIO on the session bus, and the public root
+# list compiled into the program (the machine's store is never read at run time).
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+
+set(VELSOR_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt)
+if(NOT EXISTS ${VELSOR_CA_BUNDLE})
+  message(FATAL_ERROR "${VELSOR_CA_BUNDLE} is missing: install the ca-certificates package")
+endif()
+velsor_embed(VELSOR_CA_GENERATED ${VELSOR_CA_BUNDLE})
+target_sources(velsor_linux PRIVATE ${VELSOR_CA_GENERATED})
+target_link_libraries(velsor_linux PUBLIC PkgConfig::CURL PkgConfig::GIO)
+
+if(VELSOR_BUILD_TESTS)
+  # The loopback TLS server of the HTTP tests, and gzip for its answers.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(ZLIB REQUIRED)
+  list(APPEND VELSOR_INTEGRATION_EXTRA_LIBS PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+endif()

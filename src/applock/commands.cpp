@@ -1,0 +1,203 @@
+#include "applock/commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "applock/prompt.h"
+#include "core/thread.h"
+#include "shell/bridge.h"
+
+namespace applock {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> not_managed() {
+  return std::unexpected(std::string("state applock::LockState is not managed"));
+}
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+// The status-bar item's "Lock Now" is enabled exactly while the lock is switched on. The
+// item is not built yet; this is where it learns of the change once it is.
+void show_lock_enabled(core::App&, bool) {}
+
+// Writes `text` as the whole of `file`: into a new file beside it, flushed to the disk, then
+// renamed over it. A crash at any point leaves the old file or the new one, never a torn one
+// that the next start would read as "lock off".
+std::expected<void, std::string> replace_file(const fs::path& file, const std::string& text) {
+  static std::atomic<unsigned> serial{0};
+  fs::path temp = file;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  auto give_up = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(system_text(err));
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return give_up(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return give_up(errno);
+  if (::rename(temp.c_str(), file.c_str()) != 0) return give_up(errno);
+  // The folder's entry too, so that the rename itself survives a power cut.
+  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+// Keeps the file and the lock state in step when two changes run at once: the last file
+// written is the state kept. Never held across a prompt.
+std::mutex& config_write() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+void announce(core::App& app, bool locked) {
+  shell::dispatch(app, nlohmann::json{{"locked", locked}, {"type", "lock"}});
+  if (auto* state = app.state<LockState>()) show_lock_enabled(app, state->config().second);
+}
+
+void lock(core::App& app) {
+  auto* state = app.state<LockState>();
+  if (!state) return;
+  {
+    std::lock_guard hold(state->mutex);
+    if (!state->enabled || state->locked) return;
+    state->locked = true;
+  }
+  announce(app, true);
+}
+
+Status status(core::App& app, const LockState& state) {
+  auto caps = capabilities(app);
+  auto [minutes, enabled] = state.config();
+  return Status{.available = caps.available,
+                .biometrics = caps.biometrics,
+                .enabled = enabled,
+                .minutes = minutes,
+                .locked = state.is_locked()};
+}
+
+std::expected<void, std::string> lock_now(core::App& app) {
+  if (!app.state<LockState>()) return not_managed();
+  lock(app);
+  return {};
+}
+
+std::expected<Status, std::string> lock_status(core::App& app) {
+  auto* state = app.state<LockState>();
+  if (!state) return not_managed();
+  return status(app, *state);
+}
+
+std::expected<void, std::string> lock_activity(core::App& app) {
+  auto* state = app.state<LockState>();
+  if (!state) return not_managed();
+  std::lock_guard hold(state->mutex);
+  if (!state->locked) state->last_activity = app.clock().now();
+  return {};
+}
+
+std::expected<bool, std::string> lock_unlock(core::App& app) {
+  auto* state = app.state<LockState>();
+  if (!state) return not_managed();
+  if (!state->is_locked()) return true;
+  auto confirmed = ask(app, *state, "unlock your mailbox");
+  if (!confirmed || !*confirmed) return confirmed;
+  {
+    std::lock_guard hold(state->mutex);
+    state->locked = false;
+    state->last_activity = app.clock().now();
+  }
+  announce(app, false);
+  return true;
+}
+
+std::expected<Status, std::string> lock_configure(core::App& app, bool enabled,
+                                                  std::uint32_t minutes) {
+  auto* state = app.state<LockState>();
+  if (!state) return not_managed();
+  auto [current_minutes, current_enabled] = state->config();
+  std::uint32_t m = snap(minutes);
+  if (enabled && !capabilities(app).available)
+    return std::unexpected(std::string(NOTHING_TO_LOCK_WITH));
+
+  // Switching on or off, or a longer idle time while on, loosens the lock: the owner confirms.
+  if (enabled != current_enabled || (current_enabled && m > current_minutes)) {
+    auto confirmed = ask(app, *state,
+                         !current_enabled ? "turn on the app lock" : "change the app lock");
+    if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+    if (!*confirmed) return status(app, *state);
+  }
+
+  auto file = path(app);
+  if (!file) return std::unexpected(std::string(NO_CONFIG_FOLDER));
+  {
+    std::lock_guard writing(config_write());
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    if (auto written = replace_file(*file, Config{enabled, m}.to_file_text()); !written)
+      return std::unexpected(std::move(written.error()));
+    std::lock_guard hold(state->mutex);
+    state->minutes = m;
+    state->enabled = enabled;
+    state->last_activity = app.clock().now();
+    if (!enabled) state->locked = false;
+  }
+  announce(app, state->is_locked());
+  return status(app, *state);
+}
+
+bool idle_tick(core::App& app, platform::MonoTime now) {
+  auto* state = app.state<LockState>();
+  if (!state) return false;
+  {
+    std::lock_guard hold(state->mutex);
+    if (!state->enabled || state->locked) return false;
+    // An activity time after `now` counts as no idle time at all, never as a huge one.
+    std::int64_t idle = now > state->last_activity
+                            ? std::chrono::duration_cast<std::chrono::seconds>(
+                                  now - state->last_activity)
+                                  .count()
+                            : 0;
+    if (idle < static_cast<std::int64_t>(state->minutes) * 60) return false;
+    state->locked = true;
+  }
+  announce(app, true);
+  return true;
+}
+
+void start(core::App& app) {
+  core::spawn("", [&app] {
+    for (;;) {
+      app.clock().sleep_for(IDLE_TICK);
+      idle_tick(app, app.clock().now());
+    }
+  });
+}
+
+}  // namespace applock

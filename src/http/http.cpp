@@ -1,0 +1,180 @@
+#include "http/http.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "build_config.h"
+#include "core/url.h"
+#include "platform/event_loop.h"
+
+namespace http {
+namespace {
+
+bool header_safe(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string service_origin() { return std::string(build_config::service_origin); }
+
+std::string www_origin() {
+  auto origin = core::origin_of(build_config::service_origin);
+  if (!origin) return {};
+  origin->host = "www." + origin->host;
+  return origin->serialize();
+}
+
+std::optional<std::string> api_origin(core::App& app) {
+  platform::Framework& fw = app.fw();
+  auto url = platform::call_on_main(
+      app.loop(),
+      [&fw]() -> std::optional<std::string> {
+        auto window = fw.window("main");
+        if (!window) return std::nullopt;
+        return window->web_view().current_url();
+      },
+      MAIN_THREAD_LIMIT);
+  if (!url || !*url) return std::nullopt;
+  auto origin = core::origin_of(**url);
+  std::string serialized = origin ? origin->serialize() : "null";
+  if (serialized == service_origin() || serialized == www_origin()) return serialized;
+  return std::nullopt;
+}
+
+std::optional<std::string> session_cookie(core::App& app, const std::string& url) {
+  if (!core::parse_url(url)) return std::nullopt;
+  platform::EventLoop& loop = app.loop();
+  // Waiting here on the main thread would wait for ourselves.
+  if (loop.is_main_thread()) return std::nullopt;
+
+  // The cookie store answers later on the main thread; a late answer lands in the shared
+  // slot and is dropped with it.
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::string> value;
+    bool done = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto finish = [slot](std::optional<std::string> value) {
+    std::lock_guard lock(slot->m);
+    if (slot->done) return;
+    slot->value = std::move(value);
+    slot->done = true;
+    slot->cv.notify_all();
+  };
+  platform::Framework& fw = app.fw();
+  bool posted = loop.post([&fw, url, finish] {
+    auto window = fw.window("main");
+    if (!window) return finish(std::nullopt);
+    window->web_view().cookie(url, std::string(SESSION_COOKIE), finish);
+  });
+  if (!posted) return std::nullopt;
+  std::unique_lock lock(slot->m);
+  if (!slot->cv.wait_for(lock, MAIN_THREAD_LIMIT, [&] { return slot->done; })) {
+    slot->done = true;  // whatever comes later is dropped
+    return std::nullopt;
+  }
+  if (slot->value && !header_safe(*slot->value)) return std::nullopt;
+  return std::move(slot->value);
+}
+
+platform::HttpRequest agent() {
+  platform::HttpRequest request;
+  request.user_agent = std::string(USER_AGENT);
+  request.timeout = TIMEOUT;
+  return request;
+}
+
+platform::HttpRequest get_request(std::string url, std::string cookie) {
+  auto request = agent();
+  request.method = "GET";
+  request.url = std::move(url);
+  request.headers = {{"cookie", std::move(cookie)}, {"accept", "application/json"}};
+  return request;
+}
+
+platform::HttpRequest json_post_request(std::string url, std::string cookie, std::string body) {
+  auto request = agent();
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"cookie", std::move(cookie)},
+                     {"accept", "application/json"},
+                     {"content-type", "application/json"}};
+  request.body = std::move(body);
+  return request;
+}
+
+std::expected<platform::HttpResponse, Error> send(core::App& app,
+                                                  const platform::HttpRequest& request) {
+  // A header value with a line break would let its text start headers of its own.
+  for (const auto& [name, value] : request.headers)
+    if (!header_safe(value)) return std::unexpected(Error::transport("header " + name + " cannot be sent"));
+  try {
+    auto response = app.fw().http().send(request);
+    if (!response) return std::unexpected(Error::transport(std::move(response.error())));
+    return std::move(*response);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::transport(e.what()));
+  }
+}
+
+Result get(core::App& app, std::string url, std::string cookie) {
+  auto response = send(app, get_request(std::move(url), std::move(cookie)));
+  if (!response) return std::unexpected(std::move(response.error()));
+  return finish(*response);
+}
+
+Result post_json(core::App& app, std::string url, std::string cookie, std::string body) {
+  auto response =
+      send(app, json_post_request(std::move(url), std::move(cookie), std::move(body)));
+  if (!response) return std::unexpected(std::move(response.error()));
+  return finish(*response);
+}
+
+Result finish(const platform::HttpResponse& response) {
+  if (!response.body) return std::unexpected(Error::transport(response.body.error()));
+  if (!valid_utf8(*response.body))
+    return std::unexpected(Error::transport("the answer body is not valid UTF-8"));
+  if (response.status >= 200 && response.status <= 299) return *response.body;
+  auto status = static_cast<std::uint16_t>(
+      response.status < 0 ? 0 : (response.status > 0xFFFF ? 0xFFFF : response.status));
+  return std::unexpected(Error::status(status, *response.body));
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;       // no overlong forms
+      else if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= extra; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace http

@@ -1,0 +1,145 @@
+#include "mailbanner/plain.h"
+
+#include <cstdio>
+
+#include "applock/lock_state.h"
+#include "poll/actions.h"
+#include "shell/bridge.h"
+#include "shell/window_life.h"
+
+namespace mailbanner {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t sequence_length(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  return n;
+}
+
+void post(core::App& app, const platform::Banner& banner) {
+  auto shown = app.fw().notifications().show(banner);
+  if (!shown) std::fprintf(stderr, "notification failed: %s\n", shown.error().c_str());
+}
+
+void post_plain(core::App& app, bool locked, const std::string& title, const std::string& body) {
+  platform::Banner banner;
+  banner.title = cut(locked ? MASKED_TITLE : title, TITLE_CHARS);
+  if (locked || !body.empty()) banner.body = cut(locked ? MASKED_BODY : body, BODY_CHARS);
+  post(app, banner);
+}
+
+std::string extra_text(const nlohmann::json& extras, const char* key) {
+  if (!extras.is_object()) return {};
+  auto it = extras.find(key);
+  return it != extras.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string cut(std::string_view text, std::size_t chars) {
+  std::string out;
+  out.reserve(std::min(text.size(), chars * 4));
+  std::size_t count = 0;
+  while (!text.empty() && count < chars) {
+    std::size_t n = sequence_length(text);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+    ++count;
+  }
+  return out;
+}
+
+void notify_user(core::App& app, const std::string& title, const std::string& body) {
+  post_plain(app, applock::is_locked(app), title, body);
+}
+
+void notify_unmasked(core::App& app, const std::string& title, const std::string& body) {
+  post_plain(app, false, title, body);
+}
+
+void notify_mail_plain(core::App& app, const poll::Note& note) {
+  if (!note.thread || applock::is_locked(app)) return notify_user(app, note.title, note.body);
+  platform::Banner banner;
+  banner.title = cut(note.title, TITLE_CHARS);
+  banner.body = cut(note.body, BODY_CHARS);
+  banner.action_type = std::string(MAIL_ACTION_TYPE);
+  banner.extras["account"] = note.thread->account;
+  banner.extras["threadId"] = note.thread->threadId;
+  banner.extras["act"] = note.thread->act;
+  post(app, banner);
+}
+
+void show(core::App& app, const poll::Note& note) { notify_mail_plain(app, note); }
+
+std::vector<platform::BannerAction> mail_actions() {
+  platform::BannerAction reply;
+  reply.id = "reply";
+  reply.title = "Reply";
+  reply.foreground = true;
+  platform::BannerAction archive;
+  archive.id = "archive";
+  archive.title = "Archive";
+  return {reply, archive};
+}
+
+void register_plain_actions(core::App& app) {
+  auto& notifications = app.fw().notifications();
+  notifications.register_action_type(std::string(MAIL_ACTION_TYPE), mail_actions());
+  notifications.add_listener(
+      [&app](const platform::BannerEvent& event) { register_mail_actions(app, event); });
+}
+
+void register_mail_actions(core::App& app, const platform::BannerEvent& event) {
+  std::string account = extra_text(event.extras, "account");
+  std::string thread = extra_text(event.extras, "threadId");
+  std::string act = extra_text(event.extras, "act");
+
+  if (event.action == "archive") {
+    if (act.empty()) return;
+    if (applock::is_locked(app))
+      return notify_unmasked(app, "Velsor Inbox", "Unlock Velsor Inbox to mark it done.");
+    if (auto failure = poll::run(app, poll::ActionKind::mark_done, act, std::nullopt))
+      notify_user(app, "Velsor Inbox", *failure);
+  } else if (event.action == "reply") {
+    if (account.empty() || thread.empty()) return;
+    shell::show_main(app);
+    shell::emit(app, {{"account", account}, {"reply", true}, {"threadId", thread}, {"type", "open"}});
+  } else if (event.action == "tap") {
+    shell::show_main(app);
+    if (!account.empty() && !thread.empty())
+      shell::emit(app, {{"account", account}, {"threadId", thread}, {"type", "open"}});
+  }
+}
+
+nlohmann::json notify_command(core::App& app, const std::string& title,
+                              const std::optional<std::string>& body) {
+  notify_user(app, title, body.value_or(""));
+  return nullptr;
+}
+
+}  // namespace mailbanner

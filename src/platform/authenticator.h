@@ -1,0 +1,39 @@
+#pragma once
+// Proving that the person at the computer is its owner: the login password (or whatever the
+// system's authentication stack asks for), in a prompt of the application's own.
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+
+namespace platform {
+
+struct AuthCapabilities {
+  bool available = false;   // the owner can be authenticated by any means
+  bool biometrics = false;  // a fingerprint reader is set up and enrolled
+};
+
+struct AuthOutcome {
+  enum class Kind {
+    success,
+    cancelled,    // the user closed the prompt
+    timed_out,    // the deadline passed; the prompt was closed and a late answer discarded
+    failed,       // the system refused the owner; `message` says why
+    unavailable,  // nothing can authenticate the owner now; `message` says why
+  };
+  Kind kind = Kind::cancelled;
+  std::string message;
+};
+
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  // Cheap, shows nothing; any thread.
+  virtual AuthCapabilities capabilities() = 0;
+  // Shows the prompt, naming the application and completing its sentence with `reason`
+  // (a lower-case phrase such as "unlock your mailbox"), and blocks until it ends, at the
+  // latest at `deadline` on the monotonic clock. Never on the main thread.
+  virtual AuthOutcome authenticate(std::string_view reason, MonoTime deadline) = 0;
+};
+
+}  // namespace platform

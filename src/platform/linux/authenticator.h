@@ -1,0 +1,19 @@
+#pragma once
+// The authenticator the framework holds: the login password through PAM, in a prompt of our
+// own. A test build may choose a test authenticator with VELSOR_TEST_AUTHENTICATOR.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/authenticator.h"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace linux_adapters {
+
+// `app_name` is named in the prompt; `main_window` answers, on the main thread, the window
+// the prompt is modal to (null for none).
+std::unique_ptr<platform::Authenticator> make_authenticator(
+    std::string app_name, std::function<GtkWindow*()> main_window);
+
+}  // namespace linux_adapters

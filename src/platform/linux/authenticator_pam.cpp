@@ -1,0 +1,426 @@
+// The authenticator on PAM: the user's own password, typed into a dialog of ours, checked by
+// the system's authentication stack off the main thread.
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include <glib.h>
+
+#include "build_config.h"
+#include "core/thread.h"
+#include "platform/linux/authenticator.h"
+#include "platform/linux/pam_check.h"
+#include "platform/linux/password_dialog.h"
+
+namespace linux_adapters {
+
+Secret::Secret(std::string_view text) : bytes_(text.begin(), text.end()) {}
+
+Secret::Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+Secret::~Secret() { wipe(); }
+
+void Secret::wipe() {
+  if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+namespace pam {
+namespace {
+
+using Kind = platform::AuthOutcome::Kind;
+
+struct Conversation {
+  const Secret* password = nullptr;  // none: the probe, which never answers
+  bool asked = false;
+  std::string error;  // the stack's last error message, if it sent one
+};
+
+void free_responses(pam_response* responses, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (responses[i].resp) {
+      explicit_bzero(responses[i].resp, strlen(responses[i].resp));
+      std::free(responses[i].resp);
+    }
+  }
+  std::free(responses);
+}
+
+int converse(int n, const pam_message** messages, pam_response** out, void* data) {
+  auto* conversation = static_cast<Conversation*>(data);
+  if (n <= 0 || n > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
+  auto* responses = static_cast<pam_response*>(std::calloc(n, sizeof(pam_response)));
+  if (!responses) return PAM_BUF_ERR;
+  for (int i = 0; i < n; ++i) {
+    switch (messages[i]->msg_style) {
+      case PAM_PROMPT_ECHO_OFF:
+      case PAM_PROMPT_ECHO_ON: {
+        conversation->asked = true;
+        if (!conversation->password) {
+          free_responses(responses, i);
+          return PAM_CONV_AGAIN;
+        }
+        auto text = conversation->password->view();
+        responses[i].resp = strndup(text.data(), text.size());
+        if (!responses[i].resp) {
+          free_responses(responses, i);
+          return PAM_BUF_ERR;
+        }
+        break;
+      }
+      case PAM_ERROR_MSG:
+        if (messages[i]->msg) conversation->error = messages[i]->msg;
+        break;
+      case PAM_TEXT_INFO:
+        break;
+      default:
+        free_responses(responses, i);
+        return PAM_CONV_ERR;
+    }
+  }
+  *out = responses;
+  return PAM_SUCCESS;
+}
+
+std::string start_failure(int code) {
+  return std::string("the system's authentication service cannot start (") +
+         pam_strerror(nullptr, code) + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> current_user() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  for (;;) {
+    int err = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || !found || !found->pw_name || !*found->pw_name) return std::nullopt;
+    return std::string(found->pw_name);
+  }
+}
+
+Check check_password(const std::string& service, const std::string& user, const Secret& password) {
+  // What the stack would answer with PAM_DISALLOW_NULL_AUTHTOK, for modules that ignore it.
+  if (password.empty()) return {Check::Kind::rejected, pam_strerror(nullptr, PAM_AUTH_ERR)};
+  Conversation conversation{&password};
+  pam_conv conv{converse, &conversation};
+  pam_handle_t* handle = nullptr;
+  int rc = pam_start(service.c_str(), user.c_str(), &conv, &handle);
+  if (rc != PAM_SUCCESS) {
+    if (handle) pam_end(handle, rc);
+    return {Check::Kind::unavailable, start_failure(rc)};
+  }
+  rc = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
+  std::string message =
+      conversation.error.empty() ? std::string(pam_strerror(handle, rc)) : conversation.error;
+  pam_end(handle, rc);
+  switch (rc) {
+    case PAM_SUCCESS:
+      return {Check::Kind::accepted, ""};
+    case PAM_AUTH_ERR:
+      return {Check::Kind::rejected, message};
+    default:
+      return {Check::Kind::failed, message};
+  }
+}
+
+Probe probe(const std::string& service, const std::string& user) {
+  Conversation conversation;
+  pam_conv conv{converse, &conversation};
+  pam_handle_t* handle = nullptr;
+  int rc = pam_start(service.c_str(), user.c_str(), &conv, &handle);
+  if (rc != PAM_SUCCESS) {
+    if (handle) pam_end(handle, rc);
+    return {Probe::Kind::cannot_start, start_failure(rc)};
+  }
+  // Without PAM_DISALLOW_NULL_AUTHTOK: an account without a password then passes unasked,
+  // which is how it shows.
+  rc = pam_authenticate(handle, PAM_SILENT);
+  std::string message = pam_strerror(handle, rc);
+  pam_end(handle, rc);
+  if (conversation.asked) return {Probe::Kind::wants_secret, ""};
+  if (rc == PAM_SUCCESS) return {Probe::Kind::no_secret, ""};
+  return {Probe::Kind::refuses, message};
+}
+
+AfterCheck after_check(const Check& check, int& failures) {
+  switch (check.kind) {
+    case Check::Kind::accepted:
+      return {platform::AuthOutcome{Kind::success, ""}, ""};
+    case Check::Kind::rejected:
+      if (++failures < MAX_ATTEMPTS) return {std::nullopt, check.message};
+      return {platform::AuthOutcome{Kind::failed, check.message}, ""};
+    case Check::Kind::unavailable:
+      return {platform::AuthOutcome{Kind::unavailable, check.message}, ""};
+    case Check::Kind::failed:
+      break;
+  }
+  return {platform::AuthOutcome{Kind::failed, check.message}, ""};
+}
+
+}  // namespace pam
+
+namespace {
+
+using Kind = platform::AuthOutcome::Kind;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto CAPABILITIES_FRESH = std::chrono::seconds(60);
+constexpr auto FIRST_PROBE_WAIT = std::chrono::seconds(2);
+
+// Runs `fn` on the main thread, later.
+void on_main(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool graphical_session() {
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+const char* const NO_SESSION = "there is no graphical session to show the password prompt in";
+const char* const NO_USER = "the current user has no account entry";
+const char* const NO_PASSWORD = "your account has no password";
+
+// Why the owner cannot be authenticated now, or none when a prompt can go ahead.
+std::optional<std::string> unavailable_reason(const pam::Probe& probe) {
+  switch (probe.kind) {
+    case pam::Probe::Kind::wants_secret:
+      return std::nullopt;
+    case pam::Probe::Kind::no_secret:
+      return NO_PASSWORD;
+    case pam::Probe::Kind::refuses:
+      return "the system's authentication service cannot check this account (" + probe.message +
+             ")";
+    case pam::Probe::Kind::cannot_start:
+      break;
+  }
+  return probe.message;
+}
+
+// One prompt, shared by the waiting thread, the main thread and the check threads. The first
+// outcome stands; whatever arrives later is dropped.
+struct Session {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<platform::AuthOutcome> outcome;
+
+  bool finish(platform::AuthOutcome o) {
+    std::lock_guard lock(mutex);
+    if (outcome) return false;
+    outcome = std::move(o);
+    done.notify_all();
+    return true;
+  }
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return outcome.has_value();
+  }
+
+  // Main thread only.
+  std::unique_ptr<PasswordDialog> dialog;
+  int failures = 0;
+};
+
+// The capability answer, kept fresh by probes on a thread of their own: the stack may take its
+// time (network directories, a fingerprint module), and capabilities() is asked on the main
+// thread.
+struct ProbeCache {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<platform::AuthCapabilities> value;
+  Clock::time_point at;
+  bool running = false;
+};
+
+class PamAuthenticator : public platform::Authenticator {
+ public:
+  PamAuthenticator(std::string app_name, std::string service,
+                   std::function<GtkWindow*()> main_window)
+      : app_name_(std::move(app_name)),
+        service_(std::move(service)),
+        main_window_(std::move(main_window)),
+        cache_(std::make_shared<ProbeCache>()) {}
+
+  platform::AuthCapabilities capabilities() override {
+    if (!graphical_session()) return {};
+    std::unique_lock lock(cache_->mutex);
+    bool fresh = cache_->value && Clock::now() - cache_->at < CAPABILITIES_FRESH;
+    if (!fresh && !cache_->running) {
+      cache_->running = true;
+      try {
+        core::spawn("auth-probe", [cache = cache_, service = service_] {
+          auto caps = probe_capabilities(service);
+          std::lock_guard hold(cache->mutex);
+          cache->value = caps;
+          cache->at = Clock::now();
+          cache->running = false;
+          cache->ready.notify_all();
+        });
+      } catch (const std::exception&) {
+        cache_->running = false;
+        return cache_->value.value_or(platform::AuthCapabilities{});
+      }
+    }
+    if (!cache_->value)
+      cache_->ready.wait_for(lock, FIRST_PROBE_WAIT, [&] { return cache_->value.has_value(); });
+    return cache_->value.value_or(platform::AuthCapabilities{});
+  }
+
+  platform::AuthOutcome authenticate(std::string_view reason, platform::MonoTime deadline) override {
+    if (!graphical_session()) return {Kind::unavailable, NO_SESSION};
+    auto user = pam::current_user();
+    if (!user) return {Kind::unavailable, NO_USER};
+    if (auto why = unavailable_reason(pam::probe(service_, *user)))
+      return {Kind::unavailable, *why};
+
+    auto session = std::make_shared<Session>();
+    on_main([this, session, user = *user, reason = std::string(reason)] {
+      open(session, user, reason);
+    });
+    {
+      std::unique_lock lock(session->mutex);
+      session->done.wait_until(lock, deadline, [&] { return session->outcome.has_value(); });
+    }
+    session->finish({Kind::timed_out, ""});
+    // Closes a prompt still on screen; a check still running finds the session finished.
+    on_main([session] { session->dialog.reset(); });
+    std::lock_guard lock(session->mutex);
+    return *session->outcome;
+  }
+
+ private:
+  static platform::AuthCapabilities probe_capabilities(const std::string& service) {
+    auto user = pam::current_user();
+    if (!user) return {};
+    // No fingerprint module is used: biometrics stay absent.
+    return {!unavailable_reason(pam::probe(service, *user)).has_value(), false};
+  }
+
+  // Main thread.
+  void open(const std::shared_ptr<Session>& session, const std::string& user,
+            const std::string& reason) {
+    if (session->finished()) return;
+    if (!gdk_display_get_default()) {
+      session->finish({Kind::unavailable, NO_SESSION});
+      return;
+    }
+    std::weak_ptr<Session> weak = session;
+    PasswordDialog::Handlers handlers;
+    handlers.submit = [service = service_, weak, user](Secret password) {
+      auto session = weak.lock();
+      if (!session) return;
+      // Shared only so that the thread's body can be copied; it is the one copy of the text.
+      auto secret = std::make_shared<Secret>(std::move(password));
+      try {
+        core::spawn("auth-check", [service, session, user, secret] {
+          auto check = pam::check_password(service, user, *secret);
+          *secret = Secret();
+          on_main([session, check = std::move(check)] { checked(*session, check); });
+        });
+      } catch (const std::exception& e) {
+        // Inside a GTK signal: nothing may escape.
+        *secret = Secret();
+        checked(*session, {pam::Check::Kind::failed, e.what()});
+      }
+    };
+    handlers.cancel = [weak] {
+      auto session = weak.lock();
+      if (!session) return;
+      session->finish({Kind::cancelled, ""});
+      // Not from inside the dialog's own signal: closed on the next turn of the loop.
+      on_main([session] { session->dialog.reset(); });
+    };
+    session->dialog = std::make_unique<PasswordDialog>(main_window_ ? main_window_() : nullptr,
+                                                       app_name_, user, reason,
+                                                       std::move(handlers));
+  }
+
+  // Main thread.
+  static void checked(Session& session, const pam::Check& check) {
+    if (session.finished()) {
+      session.dialog.reset();
+      return;
+    }
+    auto next = pam::after_check(check, session.failures);
+    if (!next.end) {
+      if (session.dialog) session.dialog->retry(next.retry);
+      return;
+    }
+    session.finish(std::move(*next.end));
+    session.dialog.reset();
+  }
+
+  std::string app_name_;
+  std::string service_;
+  std::function<GtkWindow*()> main_window_;
+  std::shared_ptr<ProbeCache> cache_;
+};
+
+// Test builds only: end-to-end runs unlock without a real account.
+class TestAuthenticator : public platform::Authenticator {
+ public:
+  explicit TestAuthenticator(platform::AuthOutcome outcome) : outcome_(std::move(outcome)) {}
+  platform::AuthCapabilities capabilities() override { return {true, false}; }
+  platform::AuthOutcome authenticate(std::string_view, platform::MonoTime) override {
+    return outcome_;
+  }
+
+ private:
+  platform::AuthOutcome outcome_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Authenticator> make_pam_authenticator(
+    std::string app_name, std::string service, std::function<GtkWindow*()> main_window) {
+  return std::make_unique<PamAuthenticator>(std::move(app_name), std::move(service),
+                                            std::move(main_window));
+}
+
+std::unique_ptr<platform::Authenticator> make_authenticator(
+    std::string app_name, std::function<GtkWindow*()> main_window) {
+  if constexpr (build_config::test_build) {
+    if (const char* choice = std::getenv("VELSOR_TEST_AUTHENTICATOR")) {
+      std::string_view c(choice);
+      if (c == "accept")
+        return std::make_unique<TestAuthenticator>(platform::AuthOutcome{Kind::success, ""});
+      if (c == "cancel")
+        return std::make_unique<TestAuthenticator>(platform::AuthOutcome{Kind::cancelled, ""});
+    }
+  }
+  return make_pam_authenticator(std::move(app_name), pam::SERVICE, std::move(main_window));
+}
+
+}  // namespace linux_adapters

@@ -1,0 +1,92 @@
+// The launcher badge: the com.canonical.Unity.LauncherEntry "Update" signal, which docks and
+// panels read for the application's .desktop entry.
+#include <gio/gio.h>
+
+#include <mutex>
+
+#include "platform/linux/adapters.h"
+
+namespace linux_adapters {
+namespace {
+
+constexpr const char* kInterface = "com.canonical.Unity.LauncherEntry";
+
+// "/example/velsor/inbox/launcher" for "example.velsor.inbox(.desktop)".
+std::string object_path_for(std::string_view id) {
+  std::string path;
+  std::string element;
+  auto flush = [&] {
+    path += "/" + (element.empty() ? std::string("_") : element);
+    element.clear();
+  };
+  for (char c : id) {
+    if (c == '.') {
+      flush();
+    } else {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      element += ok ? c : '_';
+    }
+  }
+  flush();
+  return path + "/launcher";
+}
+
+class UnityBadge : public platform::Badge {
+ public:
+  explicit UnityBadge(std::string desktop_id) {
+    if (desktop_id.ends_with(".desktop")) desktop_id.resize(desktop_id.size() - 8);
+    uri_ = "application://" + desktop_id + ".desktop";
+    path_ = object_path_for(desktop_id);
+    std::lock_guard l(m_);
+    connect();
+  }
+  ~UnityBadge() override {
+    if (conn_) {
+      g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+  }
+
+  void set_count(std::optional<std::int64_t> count) override {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+    GVariant* params = g_variant_new("(sa{sv})", uri_.c_str(), &props);
+    g_variant_ref_sink(params);
+    // Held while emitting, so that two updates leave in the order they were made.
+    std::lock_guard l(m_);
+    if (!conn_ || g_dbus_connection_is_closed(conn_)) connect();
+    // A badge that cannot be shown is not worth a message.
+    if (conn_) g_dbus_connection_emit_signal(conn_, nullptr, path_.c_str(), kInterface, "Update", params, nullptr);
+    g_variant_unref(params);
+  }
+
+ private:
+  // Under m_. A private connection, so that a closing bus never ends the process.
+  void connect() {
+    if (conn_) g_object_unref(conn_);
+    conn_ = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+  }
+
+  std::mutex m_;
+  GDBusConnection* conn_ = nullptr;
+  std::string uri_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Badge> make_badge(std::string desktop_id) {
+  return std::make_unique<UnityBadge>(std::move(desktop_id));
+}
+
+}  // namespace linux_adapters
