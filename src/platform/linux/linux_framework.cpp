@@ -7,6 +7,7 @@
 #include "core/thread.h"
 #include "manifest/manifest.h"
 #include "platform/linux/adapters.h"
+#include "platform/linux/authenticator.h"
 #include "platform/linux/launch_args.h"
 #include "platform/linux/web_window.h"
 
@@ -265,6 +266,19 @@ platform::Notifications& LinuxFramework::notifications() {
 platform::Badge& LinuxFramework::badge() {
   std::call_once(badge_once_, [this] { badge_ = make_badge(config_.app_id + ".desktop"); });
   return *badge_;
+}
+
+platform::Authenticator& LinuxFramework::authenticator() {
+  std::call_once(authenticator_once_, [this] {
+    // The prompt belongs to the application's window that is shown, when there is one.
+    authenticator_ = make_authenticator(config_.name, [this]() -> GtkWindow* {
+      std::lock_guard lock(m_);
+      for (auto& [label, w] : windows_)
+        if (w->is_visible()) return w->gtk_window();
+      return nullptr;
+    });
+  });
+  return *authenticator_;
 }
 
 }  // namespace linux_adapters

@@ -46,6 +46,7 @@ class LinuxFramework final : public platform::Framework {
   platform::HttpTransport& http() override;
   platform::Notifications& notifications() override;
   platform::Badge& badge() override;
+  platform::Authenticator& authenticator() override;
   std::shared_ptr<platform::Window> window(std::string_view label) override;
   std::expected<std::shared_ptr<platform::Window>, std::string> create_window(
       platform::WindowSpec spec) override;
@@ -109,10 +110,11 @@ class LinuxFramework final : public platform::Framework {
   std::function<void(std::string)> deep_link_receiver_;
   std::map<std::string, std::shared_ptr<LinuxWindow>, std::less<>> windows_;
 
-  std::once_flag http_once_, notifications_once_, badge_once_;
+  std::once_flag http_once_, notifications_once_, badge_once_, authenticator_once_;
   std::unique_ptr<platform::HttpTransport> http_;
   std::unique_ptr<platform::Notifications> notifications_;
   std::unique_ptr<platform::Badge> badge_;
+  std::unique_ptr<platform::Authenticator> authenticator_;
 };
 
 }  // namespace linux_adapters

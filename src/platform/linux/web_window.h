@@ -46,6 +46,8 @@ class LinuxWindow final : public platform::Window,
   void cookie(std::string url, std::string name,
               std::function<void(std::optional<std::string>)> done) override;
 
+  // The GTK window, or null once destroyed. Main thread.
+  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   // The geometry to keep for this window now. Main thread.
   void record_geometry();
 
