@@ -1,6 +1,8 @@
 """The command channel on the service's own page: the shell line, the command object, answers,
 errors and refusals, and the page script's Notification replacement."""
 
+import os
+
 import harness
 from harness import AppTest, page
 
@@ -76,6 +78,38 @@ class ChannelTest(AppTest):
         self.assertEqual(set(r["many"]), {"command win_is_maximized not allowed on this page"})
 
         self.assertEqual(r["permission"], "granted")
+
+
+# Started locked: the unlock command answers true and the page hears the native "lock" event.
+EVENTS_PAGE = page(r"""
+<script>
+var events = [];
+window.addEventListener('velsor:native', function (e) { events.push(e.detail); });
+(async function () {
+  var before = await call('lock_status');
+  var unlock = await call('lock_unlock');
+  for (var i = 0; i < 600 && !events.length; i++) await new Promise(function (r) { setTimeout(r, 50); });
+  await report('events', {before: before, unlock: unlock, events: events});
+})();
+</script>
+""")
+
+
+class EventsTest(AppTest):
+    def test_native_event_reaches_the_page(self):
+        folder = os.path.join(os.environ["XDG_CONFIG_HOME"], "example.velsor.inbox")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "app-lock.json"), "w") as f:
+            f.write('{\n  "enabled": true,\n  "minutes": 5\n}\n')
+        self.service.page("/", EVENTS_PAGE)
+        os.environ["VELSOR_TEST_AUTHENTICATOR"] = "accept"
+        self.addCleanup(os.environ.pop, "VELSOR_TEST_AUTHENTICATOR")
+        self.start()
+        r = self.service.report("events")["data"]
+        self.assertTrue(r["before"]["ok"], r)
+        self.assertTrue(r["before"]["value"]["locked"], r)
+        self.assertEqual(r["unlock"], {"ok": True, "type": "boolean", "value": True, "text": "true"})
+        self.assertIn({"locked": False, "type": "lock"}, r["events"])
 
 
 if __name__ == "__main__":

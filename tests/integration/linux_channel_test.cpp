@@ -22,7 +22,8 @@ TEST(ChannelCall, ReadsCommandAndArguments) {
 TEST(ChannelCall, RefusesWhatTheBridgeNeverSends) {
   for (const char* bad : {"", "null", "[]", "\"lock_status\"", "{}", R"({"cmd":1})",
                           R"({"cmd":null})", R"({"cmd":"x","args":[]})", R"({"cmd":"x","args":"a"})",
-                          R"({"cmd":"x","args":1})", R"({"cmd":"x"} trailing)", "{\"cmd\":\"x\""}) {
+                          R"({"cmd":"x","args":1})", R"({"cmd":"x"} trailing)", "{\"cmd\":\"x\"",
+                          R"({"cmd":"x","cmd":"lock_status"})"}) {
     EXPECT_FALSE(la::parse_call(bad)) << bad;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/url.h"
+#include "json/strict.h"
 #include "manifest/manifest.h"
 
 namespace linux_adapters {
@@ -24,10 +25,9 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 std::expected<Call, std::string> parse_call(std::string_view text) {
-  // Not the strict reader: a call is our own bridge's JSON.stringify, and a repeated key
-  // could only come from the page's own arguments, which the command readers check.
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected("invalid command call");
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::unexpected("invalid command call");
+  nlohmann::json& doc = *parsed;
   auto cmd = doc.find("cmd");
   if (cmd == doc.end() || !cmd->is_string()) return std::unexpected("invalid command call");
   Call call{cmd->get<std::string>(), nlohmann::json::object()};
