@@ -1,5 +1,8 @@
 """One instance per session: a later launch ends at once and brings the running window back;
-closing the window hides it and the application lives on."""
+closing the window hides it and the application lives on; opening the application again
+while it runs (its activation on the session bus) shows a hidden window."""
+
+import subprocess
 
 import harness
 from harness import AppTest, launch_again, page, wait_until
@@ -28,6 +31,18 @@ class WindowLifeTest(AppTest):
         wait_until(lambda: not screen.viewable(window), "the window hidden")
         self.assertTrue(app.alive())
 
+        # Opened again through the session bus, as a desktop launcher does: shown again.
+        activate = ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
+                    "--object-path", "/example/velsor/inbox",
+                    "--method", "org.freedesktop.Application.Activate", "{}"]
+        subprocess.run(activate, check=True, capture_output=True, timeout=harness.WAIT)
+        wait_until(lambda: screen.viewable(window), "the window shown on activation")
+        # While it is shown, that changes nothing.
+        subprocess.run(activate, check=True, capture_output=True, timeout=harness.WAIT)
+        self.assertTrue(screen.viewable(window))
+
+        screen.close(window)
+        wait_until(lambda: not screen.viewable(window), "the window hidden again")
         # Launching again shows it once more.
         status, out = launch_again()
         self.assertEqual(status, 0, out)
