@@ -31,7 +31,8 @@ PROBE = r"""
     return;
   }
   window.addEventListener('message', function (e) {
-    if (e.data === 'report') send('probe-' + kind, r);
+    if (e.data !== 'report') return;
+    send('probe-' + kind, r).then(function () { window.parent.postMessage({reported: kind}, '*'); });
   });
   window.parent.postMessage({sent: kind}, '*');
 })
@@ -64,20 +65,27 @@ def top_page():
 <script>
 var kinds = %(kinds)s;
 var sent = {};
-var frames = [];
+var reported = {};
 window.addEventListener('message', function (e) {
+  if (e.data && e.data.reported) {
+    reported[e.data.reported] = true;
+    // Last, once every frame's report is in (leaving would cancel them), the main frame
+    // itself goes to an opaque page. (WebKit itself refuses to take the main frame to a
+    // data URL.)
+    if (Object.keys(reported).length === kinds.length) {
+      var blob = new Blob([%(blob)s], {type: 'text/html'});
+      location.href = URL.createObjectURL(blob);
+    }
+    return;
+  }
   if (!e.data || !e.data.sent) return;
   sent[e.data.sent] = e.source;
   if (Object.keys(sent).length < kinds.length) return;
   // The forged calls have been dispatched. A command of the top page answered after them
   // means that any answer to those would have come by now.
   call('native_ready').then(function (a) {
-    Object.keys(sent).forEach(function (k) { sent[k].postMessage('report', '*'); });
     report('top', {ready: a, ipc: typeof window.__VELSOR_IPC__}).then(function () {
-      // Last, the main frame itself goes to an opaque page. (WebKit itself refuses to take
-      // the main frame to a data URL.)
-      var blob = new Blob([%(blob)s], {type: 'text/html'});
-      location.href = URL.createObjectURL(blob);
+      Object.keys(sent).forEach(function (k) { sent[k].postMessage('report', '*'); });
     });
   });
 });

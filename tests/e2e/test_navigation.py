@@ -50,9 +50,12 @@ SECOND = page(r"""
 <a id="away" href="/redirect">redirect</a>
 <script>
 call('native_ready').then(function (a) {
-  report('second', {href: location.href, ipc: typeof window.__VELSOR_IPC__, ready: a});
-  document.getElementById('away').click();
-  setInterval(function () { report('alive-second', {href: location.href}); }, 100);
+  // Leaving would cancel the report under way: the link is followed once it is in.
+  report('second', {href: location.href, ipc: typeof window.__VELSOR_IPC__, ready: a})
+    .then(function () {
+      document.getElementById('away').click();
+      setInterval(function () { report('alive-second', {href: location.href}); }, 100);
+    });
 });
 </script>
 """)
