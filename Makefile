@@ -37,7 +37,7 @@ sanitize: deps
 tsan: deps
 	cmake -S . -B build-tsan -DVELSOR_TSAN=ON -DVELSOR_BUILD_APP=OFF -DVELSOR_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target unit_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/unit_tests --gtest_brief=1 --gtest_filter='*Concurrent*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/unit_tests --gtest_brief=1 --gtest_filter='-*DeathTest*'
 
 test: test-build page-test sanitize tsan
 	cd build-test && ctest -j $(JOBS) --timeout 900
