@@ -29,6 +29,8 @@ CHANNEL_PAGE = page(r"""
   r.winClose = await call('win_close');
   r.winMinimize = await call('win_minimize');
   r.badArgs = await call('lock_status', 'not an object');
+  r.invalid = await call('set_unread', {count: 'four'});
+  r.missing = await call('lock_configure', {enabled: false});
   var calls = [];
   for (var i = 0; i < 20; i++) calls.push(call('win_is_maximized'));
   r.many = (await Promise.all(calls)).map(function (a) { return a.ok ? a.text : a.error; });
@@ -71,6 +73,11 @@ class ChannelTest(AppTest):
             self.assertEqual(r[key], {"ok": False, "type": "string",
                                       "error": "command %s not allowed on this page" %
                                       {"winClose": "win_close", "winMinimize": "win_minimize"}[key]})
+        self.assertEqual(r["invalid"]["type"], "string")
+        self.assertIn('"count"', r["invalid"]["error"])
+        self.assertIn("set_unread", r["invalid"]["error"])
+        self.assertEqual(r["missing"]["type"], "string")
+        self.assertIn('"minutes"', r["missing"]["error"])
         self.assertFalse(r["badArgs"]["ok"])
         self.assertEqual(r["badArgs"]["type"], "string")
 
