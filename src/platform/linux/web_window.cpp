@@ -205,7 +205,7 @@ void LinuxWindow::open(GtkApplication* app) {
   g_signal_connect(window_, "hide", G_CALLBACK(&LinuxWindow::on_visibility), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&LinuxWindow::on_destroy), this);
 
-  // Visibility always follows the spec, never the saved state.
+  // Visibility always follows the window entry, never the saved state.
   restore_geometry();
   std::string url = spec_.url_is_asset ? std::string(manifest::ASSET_SCHEME) + "://" +
                                              std::string(manifest::ASSET_HOST) + spec_.url
