@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "applock/lock_state.h"
+#include "build_config.h"
 #include "fakes/fake_framework.h"
 #include "fakes/fake_reply.h"
 #include "shell/bridge.h"
@@ -22,6 +23,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* SERVICE = "https://velsor.example/";
+// The start page of this build's manifest (test builds point at a loopback service).
+const std::string BUILD_START = std::string(build_config::service_origin) + "/";
 
 // A running shell on the fake framework: run, setup and the main window, as at start-up.
 // Like the process, it is never torn down: its background threads wait on its clock.
@@ -95,7 +98,7 @@ TEST(Run, SecondLaunchShowsTheWindowAndDropsItsArguments) {
   w->clear_calls();
   s.fw.second_launch({"velsor-inbox", "https://evil.test/"}, "/tmp");
   EXPECT_EQ(w->calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
-  EXPECT_EQ(w->view.url, SERVICE);
+  EXPECT_EQ(w->view.url, BUILD_START);
 }
 
 TEST(Setup, MainWindowFromTheManifestWithTheShellLineFirst) {
@@ -103,7 +106,7 @@ TEST(Setup, MainWindowFromTheManifestWithTheShellLineFirst) {
   ASSERT_EQ(s.fw.specs.size(), 1u);
   const auto& spec = s.fw.specs[0];
   EXPECT_EQ(spec.label, "main");
-  EXPECT_EQ(spec.url, SERVICE);
+  EXPECT_EQ(spec.url, BUILD_START);
   EXPECT_EQ(spec.width, 1280);
   EXPECT_EQ(spec.min_height, 520);
   EXPECT_FALSE(spec.drag_drop);
