@@ -161,6 +161,20 @@ bool GrantTable::covers(std::string_view label, std::string_view url) const {
   });
 }
 
+GrantTable::Covered GrantTable::covered(std::string_view label) const {
+  Covered pages;
+  for (const auto& [command, grants] : lines)
+    for (const auto& g : grants) {
+      if (g.window != label) continue;
+      if (g.context.local)
+        pages.local = true;
+      else if (std::find(pages.remote.begin(), pages.remote.end(), g.context.remote) ==
+               pages.remote.end())
+        pages.remote.push_back(g.context.remote);
+    }
+  return pages;
+}
+
 std::optional<std::string_view> asset(std::string_view path) {
   if (path == "/index.html") return resources::index_html;
   return std::nullopt;

@@ -108,6 +108,13 @@ class GrantTable {
   bool allows(std::string_view command, std::string_view label, std::string_view url) const;
   // Does any grant cover a page at `url` in window `label` (the bridge goes only there)?
   bool covers(std::string_view label, std::string_view url) const;
+  // What the grants of window `label` cover: the application's own pages, and these remote
+  // URL patterns (each once, in resolution order).
+  struct Covered {
+    bool local = false;
+    std::vector<std::string> remote;
+  };
+  Covered covered(std::string_view label) const;
 
   std::vector<std::pair<std::string, std::vector<CommandGrant>>> lines;
 };

@@ -98,16 +98,8 @@ int run_with(platform::Framework& fw, core::App** app_out) {
   };
   config.asset = [](std::string_view path) { return manifest::asset(path); };
   config.covered = [context](std::string_view label) {
-    platform::CoveredPages pages;
-    for (const auto& [command, grants] : context->grants.lines)
-      for (const auto& g : grants) {
-        if (g.window != label) continue;
-        if (g.context.local) pages.local = true;
-        else if (std::find(pages.remote.begin(), pages.remote.end(), g.context.remote) ==
-                 pages.remote.end())
-          pages.remote.push_back(g.context.remote);
-      }
-    return pages;
+    auto pages = context->grants.covered(label);
+    return platform::CoveredPages{pages.local, std::move(pages.remote)};
   };
   config.updater = {context->updater.endpoints, context->updater.pubkey,
                     context->updater.require_signed_version};

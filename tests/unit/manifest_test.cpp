@@ -75,6 +75,10 @@ TEST(Grants, OnlyTheServiceOriginOverHttpsAndOwnPagesInTheMainWindow) {
   EXPECT_FALSE(m.grants.allows("plugin:opener|open_url", "main", "https://velsor.example/"));
   EXPECT_TRUE(m.grants.covers("main", "https://velsor.example/x"));
   EXPECT_FALSE(m.grants.covers("main", "https://www.velsor.example/x"));
+  auto pages = m.grants.covered("main");
+  EXPECT_TRUE(pages.local);
+  EXPECT_EQ(pages.remote, (std::vector<std::string>{"https://velsor.example/*", "https://velsor.example"}));
+  EXPECT_TRUE(m.grants.covered("other").remote.empty());
 }
 
 TEST(Manifest, ConstantsAndOwnPages) {
