@@ -1,5 +1,7 @@
 #include "http/http.h"
 
+#include "core/utf8.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -136,7 +138,7 @@ Result post_json(core::App& app, std::string url, std::string cookie, std::strin
 
 Result finish(const platform::HttpResponse& response) {
   if (!response.body) return std::unexpected(Error::transport(response.body.error()));
-  if (!valid_utf8(*response.body))
+  if (!core::valid_utf8(*response.body))
     return std::unexpected(Error::transport("the answer body is not valid UTF-8"));
   if (response.status >= 200 && response.status <= 299) return *response.body;
   auto status = static_cast<std::uint16_t>(
@@ -144,37 +146,5 @@ Result finish(const platform::HttpResponse& response) {
   return std::unexpected(Error::status(status, *response.body));
 }
 
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;       // no overlong forms
-      else if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += extra + 1;
-  }
-  return true;
-}
 
 }  // namespace http

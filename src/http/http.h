@@ -71,6 +71,4 @@ Result post_json(core::App& app, std::string url, std::string cookie, std::strin
 // valid UTF-8: Error::Transport, whatever the status.
 Result finish(const platform::HttpResponse& response);
 
-bool valid_utf8(std::string_view text);
-
 }  // namespace http

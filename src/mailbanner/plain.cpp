@@ -3,38 +3,13 @@
 #include <cstdio>
 
 #include "applock/lock_state.h"
+#include "core/utf8.h"
 #include "poll/actions.h"
 #include "shell/bridge.h"
 #include "shell/window_life.h"
 
 namespace mailbanner {
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t sequence_length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
-}
 
 void post(core::App& app, const platform::Banner& banner) {
   auto shown = app.fw().notifications().show(banner);
@@ -61,7 +36,7 @@ std::string cut(std::string_view text, std::size_t chars) {
   out.reserve(std::min(text.size(), chars * 4));
   std::size_t count = 0;
   while (!text.empty() && count < chars) {
-    std::size_t n = sequence_length(text);
+    std::size_t n = core::utf8_sequence_length(text);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       n = 1;

@@ -5,6 +5,7 @@
 #include "applock/commands.h"
 #include "applock/lock_state.h"
 #include "core/thread.h"
+#include "core/utf8.h"
 #include "mailbanner/plain.h"
 #include "poll/state.h"
 #include "shell/bridge.h"
@@ -18,24 +19,12 @@ extern const std::string_view shell_init_js;
 namespace shell {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
 StartPage start_page(const manifest::WindowEntry& entry, const char* velsor_url) {
   StartPage page{entry.url, core::origin_of(entry.url)};
-  if (velsor_url && valid_utf8(velsor_url)) {
+  if (velsor_url && core::valid_utf8(velsor_url)) {
     if (auto url = core::parse_url(velsor_url)) {
       page.url = velsor_url;
       page.start_origin = core::origin_of(*url);  // none for an opaque origin

@@ -52,6 +52,20 @@ class FakeWebView : public platform::WebView {
     }
   }
 
+  // Runs the pending evaluations and answers the page events they fired, oldest first.
+  std::vector<nlohmann::json> take_events() {
+    flush();
+    std::vector<nlohmann::json> out;
+    std::lock_guard l(m);
+    for (const auto& script : evaluated) {
+      auto open = script.find("{detail:");
+      if (open == std::string::npos) continue;
+      out.push_back(nlohmann::json::parse(script.substr(open + 8, script.size() - open - 8 - 3)));
+    }
+    evaluated.clear();
+    return out;
+  }
+
   mutable std::mutex m;
   std::string url;
   double zoom = 1.0;

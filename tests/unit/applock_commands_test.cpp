@@ -42,16 +42,7 @@ struct Lock {
   ~Lock() { fs::remove_all(root); }
 
   // The "lock" events the page received, oldest first.
-  std::vector<json> events() {
-    window->view.flush();
-    std::vector<json> out;
-    for (const auto& script : window->view.evaluated) {
-      auto open = script.find("{detail:");
-      out.push_back(json::parse(script.substr(open + 8, script.size() - open - 8 - 3)));
-    }
-    window->view.evaluated.clear();
-    return out;
-  }
+  std::vector<json> events() { return window->view.take_events(); }
   // The files of the configuration folder with their bytes; empty when there is no folder.
   std::map<std::string, std::string> files() {
     std::map<std::string, std::string> out;

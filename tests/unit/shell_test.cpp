@@ -58,16 +58,7 @@ struct Core {
     bridge = &app.manage<shell::Bridge>("Bridge");
     window = fw.add_window("main", SERVICE);
   }
-  std::vector<json> delivered() {
-    window->view.flush();
-    std::vector<json> out;
-    for (const auto& script : window->view.evaluated) {
-      auto open = script.find("{detail:");
-      out.push_back(json::parse(script.substr(open + 8, script.size() - open - 8 - 3)));
-    }
-    window->view.evaluated.clear();
-    return out;
-  }
+  std::vector<json> delivered() { return window->view.take_events(); }
   fakes::FakeFramework fw;
   core::App app{fw};
   shell::Bridge* bridge;
