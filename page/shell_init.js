@@ -267,10 +267,13 @@
       }, noop);
     }
 
+    // The overlay's button has the focus while locked, so nearly every key is aimed at the
+    // overlay: those keep their default action (Return and Space press the button) but, like
+    // every other key, reach no listener of the page.
     function swallowKey(e) {
-      if (!locked || e.target === host) return;
+      if (!locked) return;
       e.stopImmediatePropagation();
-      e.preventDefault();
+      if (e.target !== host) e.preventDefault();
     }
     ['keydown', 'keyup', 'keypress'].forEach(function (type) {
       window.addEventListener(type, swallowKey, true);

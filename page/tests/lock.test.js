@@ -81,10 +81,10 @@ test('no key reaches the page while locked', () => {
   }
   assert.deepEqual(seen, []);
 
-  // Keys on the overlay itself work its button.
+  // Keys on the overlay itself still work its button, and still reach no page listener.
   const e = key(f, 'keydown', f.unlockButton());
   assert.equal(e.defaultPrevented, false);
-  assert.ok(seen.length > 0);
+  assert.deepEqual(seen, []);
 
   f.native({ type: 'lock', locked: false });
   seen.length = 0;

@@ -290,6 +290,24 @@ class Screen:
         xtest.fake_input(self.d, self.X.ButtonRelease, 1)
         self.d.sync()
 
+    def focus(self, window):
+        """Gives `window` the keyboard, as a window manager would when it comes to the front."""
+        window.set_input_focus(self.X.RevertToParent, self.X.CurrentTime)
+        self.d.sync()
+
+    def keys(self, *names):
+        """Real presses and releases of the keys named by their keysyms ("x", "Return"), to
+        the window that has the keyboard."""
+        from Xlib import XK
+        from Xlib.ext import xtest
+        for name in names:
+            code = self.d.keysym_to_keycode(XK.string_to_keysym(name))
+            if not code:
+                raise AssertionError("no key for " + name)
+            xtest.fake_input(self.d, self.X.KeyPress, code)
+            xtest.fake_input(self.d, self.X.KeyRelease, code)
+        self.d.sync()
+
     def size(self, window):
         g = window.get_geometry()
         return g.width, g.height
