@@ -44,14 +44,39 @@ class Redirect:
         self.location = location
 
 
+class Response:
+    """A whole answer to a GET or a POST: status, body, content type and extra headers."""
+
+    def __init__(self, body=b"", status=200, ctype="application/json", headers=()):
+        self.body = body
+        self.status = status
+        self.ctype = ctype
+        self.headers = list(headers)
+
+
+class Request:
+    """One request as the service received it (header names are case-insensitive)."""
+
+    def __init__(self, method, url, headers, body):
+        self.method = method
+        self.url = url
+        self.path = urlsplit(url).path
+        self.query = urlsplit(url).query
+        self.headers = headers
+        self.body = body
+
+
 class FakeService:
     """HTTPS and plain HTTP on one loopback port (the first byte tells them apart). Tests
-    register pages by path; pages POST what they saw to /report/<name>."""
+    register pages by path; pages POST what they saw to /report/<name>. A page is an HTML
+    text, a Redirect, a Response, or a function of the Request that gives one of those (a
+    Response or a function also answers POSTs). Every request is kept in `log`."""
 
     def __init__(self):
         self.pages = {}
         self.reports = {}
         self.requests = []
+        self.log = []
         self.cond = threading.Condition()
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(os.path.join(CA, "server.pem"), os.path.join(CA, "server.key"))
@@ -67,25 +92,41 @@ class FakeService:
                 scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
                 return "%s://%s" % (scheme, self.headers.get("Host", ""))
 
-            def send(self, status, body, ctype="text/html; charset=utf-8"):
+            def send(self, status, body, ctype="text/html; charset=utf-8", headers=()):
                 data = body.encode() if isinstance(body, str) else body
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
+                for name, value in headers:
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()
                 self.wfile.write(data)
 
+            def keep(self, body):
+                request = Request(self.command, self.origin() + self.path, self.headers, body)
+                with service.cond:
+                    service.log.append(request)
+                    service.cond.notify_all()
+                return request
+
+            def registered(self, request):
+                page = service.pages.get(request.url) or service.pages.get(request.path)
+                return page(request) if callable(page) else page
+
             def do_GET(self):
                 url = self.origin() + self.path
+                request = self.keep(b"")
                 with service.cond:
                     service.requests.append(url)
                     service.cond.notify_all()
                 if urlsplit(url).path == "/browser-log":
                     self.send(200, json.dumps(browser_log()), "application/json")
                     return
-                page = service.pages.get(url) or service.pages.get(urlsplit(url).path)
-                if page is None:
+                page = self.registered(request)
+                if isinstance(page, Response):
+                    self.send(page.status, page.body, page.ctype, page.headers)
+                elif page is None:
                     self.send(404, "not here", "text/plain")
                 elif isinstance(page, Redirect):
                     self.send_response(302)
@@ -99,6 +140,11 @@ class FakeService:
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
                 path = urlsplit(self.path).path
+                request = self.keep(body)
+                page = self.registered(request) if not path.startswith("/report/") else None
+                if isinstance(page, Response):
+                    self.send(page.status, page.body, page.ctype, page.headers)
+                    return
                 if path.startswith("/report/"):
                     name = path[len("/report/"):]
                     with service.cond:
@@ -138,6 +184,18 @@ class FakeService:
             self.pages.clear()
             self.reports.clear()
             self.requests.clear()
+            self.log.clear()
+
+    def received(self, method, path, count=1, timeout=WAIT):
+        """The first `count` requests of that method and path, waiting for them."""
+        def matching():
+            found = [r for r in self.log if r.method == method and r.path == path]
+            return found if len(found) >= count else None
+        with self.cond:
+            found = self.cond.wait_for(matching, timeout)
+            if not found:
+                raise AssertionError("no %s %s (%d wanted)" % (method, path, count))
+            return found[:count]
 
     def redirect(self, where, location):
         self.pages[where] = Redirect(location)
