@@ -271,28 +271,19 @@ class PamAuthenticator : public platform::Authenticator {
       : app_name_(std::move(app_name)),
         service_(std::move(service)),
         main_window_(std::move(main_window)),
-        cache_(std::make_shared<ProbeCache>()) {}
+        cache_(std::make_shared<ProbeCache>()) {
+    // The first answer is usually ready before the page first asks for it.
+    if (graphical_session()) {
+      std::lock_guard lock(cache_->mutex);
+      start_probe_locked();
+    }
+  }
 
   platform::AuthCapabilities capabilities() override {
     if (!graphical_session()) return {};
     std::unique_lock lock(cache_->mutex);
     bool fresh = cache_->value && Clock::now() - cache_->at < CAPABILITIES_FRESH;
-    if (!fresh && !cache_->running) {
-      cache_->running = true;
-      try {
-        core::spawn("auth-probe", [cache = cache_, service = service_] {
-          auto caps = probe_capabilities(service);
-          std::lock_guard hold(cache->mutex);
-          cache->value = caps;
-          cache->at = Clock::now();
-          cache->running = false;
-          cache->ready.notify_all();
-        });
-      } catch (const std::exception&) {
-        cache_->running = false;
-        return cache_->value.value_or(platform::AuthCapabilities{});
-      }
-    }
+    if (!fresh && !start_probe_locked()) return cache_->value.value_or(platform::AuthCapabilities{});
     if (!cache_->value)
       cache_->ready.wait_for(lock, FIRST_PROBE_WAIT, [&] { return cache_->value.has_value(); });
     return cache_->value.value_or(platform::AuthCapabilities{});
@@ -321,6 +312,26 @@ class PamAuthenticator : public platform::Authenticator {
   }
 
  private:
+  // Starts a probe unless one runs; false when none could be started. Holds cache_->mutex.
+  bool start_probe_locked() {
+    if (cache_->running) return true;
+    cache_->running = true;
+    try {
+      core::spawn("auth-probe", [cache = cache_, service = service_] {
+        auto caps = probe_capabilities(service);
+        std::lock_guard hold(cache->mutex);
+        cache->value = caps;
+        cache->at = Clock::now();
+        cache->running = false;
+        cache->ready.notify_all();
+      });
+    } catch (const std::exception&) {
+      cache_->running = false;
+      return false;
+    }
+    return true;
+  }
+
   static platform::AuthCapabilities probe_capabilities(const std::string& service) {
     auto user = pam::current_user();
     if (!user) return {};

@@ -105,6 +105,8 @@ void LinuxFramework::startup() {
   context_ = std::make_unique<WebContext>(config_.app_id, config_.asset);
   set_default_icon();
   started_ = true;
+  // Made now so that its first look at PAM runs while the window loads, off the main thread.
+  authenticator();
   if (setup_) {
     if (auto r = setup_(); !r) core::internal_error(r.error());
   }
