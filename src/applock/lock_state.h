@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/app.h"
+#include "platform/framework.h"
 #include "platform/clock.h"
 
 namespace applock {

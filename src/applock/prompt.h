@@ -8,6 +8,7 @@
 
 #include "applock/lock_state.h"
 #include "core/app.h"
+#include "platform/framework.h"
 #include "platform/authenticator.h"
 
 namespace applock {

@@ -1,6 +1,7 @@
 #pragma once
 // The application handle every module receives: the running framework and the managed
-// state objects, each registered once and then reached by type from any thread.
+// state objects, each registered once and then reached by type from any thread. The handle
+// knows the framework by name only; the modules that use it include the ports they call.
 #include <any>
 #include <memory>
 #include <mutex>
@@ -10,25 +11,27 @@
 #include <unordered_map>
 #include <vector>
 
-#include "manifest/manifest.h"
-#include "platform/framework.h"
+namespace platform {
+class Framework;
+class EventLoop;
+class Clock;
+class TaskPool;
+}  // namespace platform
 
 namespace core {
 
 class App {
  public:
-  explicit App(platform::Framework& fw) : fw_(fw) {}
+  // Takes the framework's services once; made where the framework's type is complete.
+  template <class Fw>
+  explicit App(Fw& fw) : fw_(fw), loop_(fw.loop()), clock_(fw.clock()), tasks_(fw.tasks()) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   platform::Framework& fw() const { return fw_; }
-  platform::EventLoop& loop() const { return fw_.loop(); }
-  platform::Clock& clock() const { return fw_.clock(); }
-  platform::TaskPool& tasks() const { return fw_.tasks(); }
-
-  // The embedded configuration, set once by run before anything reads it.
-  const manifest::AppManifest& manifest() const { return *manifest_; }
-  void set_manifest(std::shared_ptr<const manifest::AppManifest> m) { manifest_ = std::move(m); }
+  platform::EventLoop& loop() const { return loop_; }
+  platform::Clock& clock() const { return clock_; }
+  platform::TaskPool& tasks() const { return tasks_; }
 
   // Registers the managed state object `T`; a second registration of the same type keeps
   // the first (as the framework does) and answers it.
@@ -43,7 +46,17 @@ class App {
     return *std::static_pointer_cast<T>(it->second);
   }
 
-  // The registered `T`, or null before its registration.
+  // Keeps a value made elsewhere (the embedded configuration) as this application's `T`.
+  // It is not managed state: it takes no place in the registration order. A second call
+  // keeps the first value.
+  template <class T>
+  void keep(std::shared_ptr<T> value) {
+    std::unique_lock lock(mutex_);
+    states_.try_emplace(std::type_index(typeid(T)), std::const_pointer_cast<void>(
+                                                        std::static_pointer_cast<const void>(value)));
+  }
+
+  // The registered or kept `T`, or null before its registration.
   template <class T>
   T* state() const {
     std::shared_lock lock(mutex_);
@@ -59,7 +72,9 @@ class App {
 
  private:
   platform::Framework& fw_;
-  std::shared_ptr<const manifest::AppManifest> manifest_;
+  platform::EventLoop& loop_;
+  platform::Clock& clock_;
+  platform::TaskPool& tasks_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::string> order_;

@@ -2,18 +2,16 @@
 
 #include <pthread.h>
 
-#include <thread>
-
+#include <atomic>
 #include <cstdio>
 #include <exception>
-
-#include "crashlog/crashlog.h"
+#include <thread>
 
 namespace core {
 namespace {
 
 thread_local std::string current_name;
-
+std::atomic<FailureHook> failure_hook{nullptr};
 
 }  // namespace
 
@@ -33,14 +31,16 @@ void run_guarded(const std::function<void()>& body) {
   try {
     body();
   } catch (...) {
-    auto failure = crashlog::describe_current_exception();
-    crashlog::record(failure);
-    std::fprintf(stderr, "thread '%s' failed at %s:\n%s\n",
-                 current_name.empty() ? "(unnamed)" : current_name.c_str(),
-                 failure.location.value_or("(unknown)").c_str(),
-                 failure.message.value_or("(no message)").c_str());
+    if (FailureHook hook = failure_hook.load()) {
+      hook();
+    } else {
+      std::fprintf(stderr, "thread '%s' failed\n",
+                   current_name.empty() ? "(unnamed)" : current_name.c_str());
+    }
   }
 }
+
+void set_failure_hook(FailureHook hook) { failure_hook.store(hook); }
 
 void spawn(std::string name, std::function<void()> body) {
   try {

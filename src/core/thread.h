@@ -31,6 +31,12 @@ void spawn(std::string name, std::function<void()> body);
 // Runs `body` as a thread's top level: what escapes it is recorded and ends the thread.
 void run_guarded(const std::function<void()>& body);
 
+// What a guard does with the exception it caught, called inside the handler (so that
+// std::current_exception() is the failure). The crash log installs its recorder at start-up;
+// until then a failure only leaves a line on the error stream.
+using FailureHook = void (*)();
+void set_failure_hook(FailureHook hook);
+
 // The name given to the current thread ("main" for the main thread once it is marked).
 const std::string& thread_name();
 void set_thread_name(std::string name);

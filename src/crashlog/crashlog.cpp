@@ -158,6 +158,15 @@ void record(const Failure& failure) {
   }
 }
 
+void record_guarded_failure() {
+  auto failure = describe_current_exception();
+  record(failure);
+  const std::string& name = core::thread_name();
+  std::fprintf(stderr, "thread '%s' failed at %s:\n%s\n", name.empty() ? "(unnamed)" : name.c_str(),
+               failure.location.value_or("(unknown)").c_str(),
+               failure.message.value_or("(no message)").c_str());
+}
+
 void install() {
   // A second call must not make the hook its own previous handler.
   static bool installed = false;
@@ -170,6 +179,7 @@ void install() {
   ::backtrace(warm, 1);
 
   previous_terminate = std::set_terminate(terminate_hook);
+  core::set_failure_hook(record_guarded_failure);
 
   struct sigaction action {};
   action.sa_handler = abort_handler;

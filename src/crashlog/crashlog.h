@@ -17,10 +17,15 @@ struct Failure {
   std::optional<std::string> location;  // "file:line:column"; none: "(unknown)"
 };
 
-// Installs the hook in front of the terminate handler installed now, and a SIGABRT handler
-// so that abort() and a failed assert leave an entry too (one entry per failure: the
-// terminate hook's own abort adds none). Called first by run; a second call does nothing.
+// Installs the hook in front of the terminate handler installed now, a SIGABRT handler so
+// that abort() and a failed assert leave an entry too (one entry per failure: the terminate
+// hook's own abort adds none), and record_guarded_failure as the threads' failure hook.
+// Called first by run; a second call does nothing.
 void install();
+
+// The threads' failure hook: inside a guard's handler, writes the entry for the exception
+// being handled and one line on the error stream.
+void record_guarded_failure();
 
 // Writes the entry for `failure` on the current thread (never throws, never fails loudly).
 // The caller then hands over to the previous handling: the terminate handler on the main

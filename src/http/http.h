@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/app.h"
+#include "platform/framework.h"
 #include "platform/http.h"
 
 namespace http {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
+#include "platform/framework.h"
 #include "platform/notifications.h"
 #include "poll/records.h"
 

@@ -242,4 +242,14 @@ AppManifest build() {
   return build_for(build_config::service_origin, build_config::update_pubkey);
 }
 
+void attach(core::App& app, std::shared_ptr<const AppManifest> manifest) {
+  app.keep<const AppManifest>(std::move(manifest));
+}
+
+const AppManifest& of(const core::App& app) {
+  const auto* m = app.state<const AppManifest>();
+  if (!m) core::internal_error("the manifest is read before it is attached");
+  return *m;
+}
+
 }  // namespace manifest

@@ -3,12 +3,14 @@
 // and updater settings, the command permissions and their grants, and the application's own
 // pages. Built once at start-up; immutable afterwards.
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/app.h"
 #include "core/url.h"
 
 namespace manifest {
@@ -156,5 +158,10 @@ struct AppManifest {
 // when a constant does not parse.
 AppManifest build();
 AppManifest build_for(std::string_view service_origin, std::string_view update_pubkey);
+
+// The embedded configuration of a running application: attached once by run before anything
+// reads it; reading it earlier is an internal error.
+void attach(core::App& app, std::shared_ptr<const AppManifest> manifest);
+const AppManifest& of(const core::App& app);
 
 }  // namespace manifest

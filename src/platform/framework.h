@@ -1,6 +1,7 @@
 #pragma once
 // The desktop application framework: the builder that the shell fills in at start-up, then
 // the running application (event loop, task pool, windows) that every module reaches.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -83,6 +84,11 @@ struct AppConfig {
   // The pages that some grant covers in window `label`: the command bridge is injected there
   // and nowhere else. None given: no page gets the bridge.
   std::function<CoveredPages(std::string_view label)> covered;
+  // Where the application's own pages are served: <asset_scheme>://<asset_host>/<path>.
+  std::string asset_scheme;
+  std::string asset_host;
+  // The icon of windows without one of their own: 32 x 32 RGBA pixels, rows top down.
+  std::vector<std::uint8_t> default_icon;
   UpdaterConfig updater;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "platform/framework.h"
 #include "platform/clock.h"
 #include "poll/records.h"
 

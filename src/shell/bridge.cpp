@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include "json/strict.h"
+#include "manifest/manifest.h"
 #include "shell/window_life.h"
 
 namespace shell {
@@ -16,7 +17,7 @@ void dispatch(core::App& app, const nlohmann::json& event) {
   if (!window) return;
   // Only a page that a grant covers hears the application; the guard is checked again on
   // the event loop, against the page that is there when the script would run.
-  const manifest::AppManifest& m = app.manifest();
+  const manifest::AppManifest& m = manifest::of(app);
   window->web_view().evaluate(dispatch_script(event), [&m](std::string_view url) {
     return m.grants.covers(MAIN_LABEL, url);
   });

@@ -18,7 +18,7 @@ bool allow_navigation(core::App& app, const std::string& url,
   auto origin = core::origin_of(*parsed);
   if (start_origin && origin && *origin == *start_origin) return true;
   if (origin) {
-    const auto& m = app.manifest();
+    const auto& m = manifest::of(app);
     std::string serialized = origin->serialize();
     if (serialized == m.service_origin || serialized == m.www_origin) return true;
     if (std::find(m.outside_origins.begin(), m.outside_origins.end(), serialized) !=

@@ -5,6 +5,7 @@
 
 #include "core/app.h"
 #include "core/url.h"
+#include "platform/framework.h"
 
 namespace shell {
 

@@ -87,7 +87,7 @@ int run_with(platform::Framework& fw, core::App** app_out) {
     std::fputs("the generated context failed during its creation\n", stderr);
     return 101;
   }
-  app->set_manifest(context);
+  manifest::attach(*app, context);
 
   platform::AppConfig config;
   config.app_id = context->identity.bundle_identifier;
@@ -97,6 +97,10 @@ int run_with(platform::Framework& fw, core::App** app_out) {
     return context->grants.allows(cmd, label, url);
   };
   config.asset = [](std::string_view path) { return manifest::asset(path); };
+  config.asset_scheme = std::string(manifest::ASSET_SCHEME);
+  config.asset_host = std::string(manifest::ASSET_HOST);
+  const auto& icon = manifest::default_icon();
+  config.default_icon.assign(icon.begin(), icon.end());
   config.covered = [context](std::string_view label) {
     auto pages = context->grants.covered(label);
     return platform::CoveredPages{pages.local, std::move(pages.remote)};

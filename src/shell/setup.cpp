@@ -41,7 +41,7 @@ std::string init_script(const std::string& version, bool locked) {
 }
 
 std::expected<void, std::string> create_window(core::App& app) {
-  const auto& m = app.manifest();
+  const auto& m = manifest::of(app);
   const manifest::WindowEntry* entry = m.window(MAIN_LABEL);
   if (!entry) return std::unexpected("no main window in " + std::string(manifest::CONFIG_FILE_NAME));
   StartPage page = start_page(*entry, std::getenv("VELSOR_URL"));

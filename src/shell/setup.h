@@ -6,6 +6,7 @@
 
 #include "core/app.h"
 #include "core/url.h"
+#include "manifest/manifest.h"
 
 namespace shell {
 

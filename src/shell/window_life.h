@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/app.h"
+#include "platform/framework.h"
 
 namespace shell {
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "applock/commands.h"
+#include "manifest/manifest.h"
 #include "fakes/fake_framework.h"
 
 namespace {
@@ -33,7 +34,7 @@ struct Lock {
     char pattern[] = "/tmp/applock-test-XXXXXX";
     root = mkdtemp(pattern);
     fw.fake_paths.dir = root / "config" / "example.velsor.inbox";
-    app.set_manifest(std::make_shared<manifest::AppManifest>(
+    manifest::attach(app, std::make_shared<manifest::AppManifest>(
         manifest::build_for("https://velsor.example", "key")));
     window = fw.add_window("main", "https://velsor.example/");
     state = &app.manage<applock::LockState>("applock::LockState", config, fw.fake_clock.now());

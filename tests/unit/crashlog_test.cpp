@@ -135,6 +135,7 @@ class CrashlogRecord : public CrashlogFile {
     CrashlogFile::SetUp();
     if (const char* v = std::getenv("XDG_STATE_HOME")) saved = v;
     ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
+    core::set_failure_hook(crashlog::record_guarded_failure);
   }
   void TearDown() override {
     if (saved) {

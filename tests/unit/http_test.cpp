@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/url.h"
 #include "poll_fixture.h"
 
 namespace {

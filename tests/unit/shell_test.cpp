@@ -53,7 +53,7 @@ struct Shell {
 // The modules on the fake framework without run: for the bridge and the window life.
 struct Core {
   Core() {
-    app.set_manifest(std::make_shared<manifest::AppManifest>(
+    manifest::attach(app, std::make_shared<manifest::AppManifest>(
         manifest::build_for("https://velsor.example", "key")));
     bridge = &app.manage<shell::Bridge>("Bridge");
     window = fw.add_window("main", SERVICE);
