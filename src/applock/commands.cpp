@@ -1,19 +1,14 @@
 #include "applock/commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "applock/prompt.h"
+#include "bridge/bridge.h"
+#include "core/atomic_file.h"
 #include "core/thread.h"
-#include "shell/bridge.h"
 
 namespace applock {
 namespace {
@@ -24,47 +19,9 @@ std::unexpected<std::string> not_managed() {
   return std::unexpected(std::string("state applock::LockState is not managed"));
 }
 
-std::string system_text(int err) { return std::system_category().message(err); }
-
 // The status-bar item's "Lock Now" is enabled exactly while the lock is switched on. The
 // item is not built yet; this is where it learns of the change once it is.
 void show_lock_enabled(core::App&, bool) {}
-
-// Writes `text` as the whole of `file`: into a new file beside it, flushed to the disk, then
-// renamed over it. A crash at any point leaves the old file or the new one, never a torn one
-// that the next start would read as "lock off".
-std::expected<void, std::string> replace_file(const fs::path& file, const std::string& text) {
-  static std::atomic<unsigned> serial{0};
-  fs::path temp = file;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  auto give_up = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(system_text(err));
-  };
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return give_up(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return give_up(errno);
-  if (::rename(temp.c_str(), file.c_str()) != 0) return give_up(errno);
-  // The folder's entry too, so that the rename itself survives a power cut.
-  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
 
 // Keeps the file and the lock state in step when two changes run at once: the last file
 // written is the state kept. Never held across a prompt.
@@ -76,7 +33,7 @@ std::mutex& config_write() {
 }  // namespace
 
 void announce(core::App& app, bool locked) {
-  shell::dispatch(app, nlohmann::json{{"locked", locked}, {"type", "lock"}});
+  bridge::dispatch(app, nlohmann::json{{"locked", locked}, {"type", "lock"}});
   if (auto* state = app.state<LockState>()) show_lock_enabled(app, state->config().second);
 }
 
@@ -160,7 +117,7 @@ std::expected<Status, std::string> lock_configure(core::App& app, bool enabled,
     std::error_code ec;
     fs::create_directories(file->parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    if (auto written = replace_file(*file, Config{enabled, m}.to_file_text()); !written)
+    if (auto written = core::write_file_atomically(*file, Config{enabled, m}.to_file_text()); !written)
       return std::unexpected(std::move(written.error()));
     std::lock_guard hold(state->mutex);
     state->minutes = m;

@@ -1,13 +1,10 @@
 #include "http/http.h"
 
-#include "core/utf8.h"
-
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <functional>
 
 #include "build_config.h"
 #include "core/url.h"
+#include "core/utf8.h"
 #include "platform/event_loop.h"
 
 namespace http {
@@ -47,40 +44,18 @@ std::optional<std::string> api_origin(core::App& app) {
 
 std::optional<std::string> session_cookie(core::App& app, const std::string& url) {
   if (!core::parse_url(url)) return std::nullopt;
-  platform::EventLoop& loop = app.loop();
-  // Waiting here on the main thread would wait for ourselves.
-  if (loop.is_main_thread()) return std::nullopt;
-
-  // The cookie store answers later on the main thread; a late answer lands in the shared
-  // slot and is dropped with it.
-  struct Slot {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::string> value;
-    bool done = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto finish = [slot](std::optional<std::string> value) {
-    std::lock_guard lock(slot->m);
-    if (slot->done) return;
-    slot->value = std::move(value);
-    slot->done = true;
-    slot->cv.notify_all();
-  };
   platform::Framework& fw = app.fw();
-  bool posted = loop.post([&fw, url, finish] {
-    auto window = fw.window("main");
-    if (!window) return finish(std::nullopt);
-    window->web_view().cookie(url, std::string(SESSION_COOKIE), finish);
-  });
-  if (!posted) return std::nullopt;
-  std::unique_lock lock(slot->m);
-  if (!slot->cv.wait_for(lock, MAIN_THREAD_LIMIT, [&] { return slot->done; })) {
-    slot->done = true;  // whatever comes later is dropped
-    return std::nullopt;
-  }
-  if (slot->value && !header_safe(*slot->value)) return std::nullopt;
-  return std::move(slot->value);
+  // The cookie store answers later on the main thread.
+  auto cookie = platform::await_on_main<std::optional<std::string>>(
+      app.loop(),
+      [&fw, url](std::function<void(std::optional<std::string>)> done) {
+        auto window = fw.window("main");
+        if (!window) return done(std::nullopt);
+        window->web_view().cookie(url, std::string(SESSION_COOKIE), std::move(done));
+      },
+      MAIN_THREAD_LIMIT);
+  if (!cookie || !*cookie || !header_safe(**cookie)) return std::nullopt;
+  return std::move(*cookie);
 }
 
 platform::HttpRequest agent() {

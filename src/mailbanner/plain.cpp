@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "applock/lock_state.h"
+#include "bridge/bridge.h"
 #include "core/utf8.h"
+#include "mainwindow/main_window.h"
 #include "poll/actions.h"
-#include "shell/bridge.h"
-#include "shell/window_life.h"
 
 namespace mailbanner {
 namespace {
@@ -102,12 +102,12 @@ void register_mail_actions(core::App& app, const platform::BannerEvent& event) {
       notify_user(app, "Velsor Inbox", *failure);
   } else if (event.action == "reply") {
     if (account.empty() || thread.empty()) return;
-    shell::show_main(app);
-    shell::emit(app, {{"account", account}, {"reply", true}, {"threadId", thread}, {"type", "open"}});
+    mainwindow::show_main(app);
+    bridge::emit(app, {{"account", account}, {"reply", true}, {"threadId", thread}, {"type", "open"}});
   } else if (event.action == "tap") {
-    shell::show_main(app);
+    mainwindow::show_main(app);
     if (!account.empty() && !thread.empty())
-      shell::emit(app, {{"account", account}, {"threadId", thread}, {"type", "open"}});
+      bridge::emit(app, {{"account", account}, {"threadId", thread}, {"type", "open"}});
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include "core/thread.h"
 #include "http/http.h"
-#include "mailbanner/plain.h"
 
 namespace poll {
 namespace {
@@ -38,12 +37,17 @@ void add_native(PollState& state, std::uint64_t n) {
   }
 }
 
+void announce(core::App& app, const PollState& state, const Note& note) {
+  if (state.announce) state.announce(app, note);
+}
+
 PassOutcome mail_pass(core::App& app, PollState& state, const std::string& origin,
                       const std::string& cookie) {
   // The floor is used once, by the first pass that succeeds after a heartbeat: a pass that
   // fails keeps it for the next one, which would otherwise ask from an older cursor.
-  bool dirty = state.floor_dirty.load();
-  std::int64_t floor = state.floor.load();
+  const Floor taken = state.floor.snapshot();
+  const bool dirty = taken.dirty;
+  const std::int64_t floor = taken.ms;
   std::int64_t cursor = state.cursor.load(std::memory_order_relaxed);
   std::int64_t since = dirty ? std::max(floor, cursor) : cursor;
 
@@ -58,9 +62,10 @@ PassOutcome mail_pass(core::App& app, PollState& state, const std::string& origi
   if (!answer) return PassOutcome::failed;
 
   if (dirty) {
-    state.floor_dirty.store(false);
     // A heartbeat that came during this pass moved the floor: keep it for the next pass.
-    if (state.floor.load() != floor) state.floor_dirty.store(true);
+    state.floor.with_locked([&](Floor& f) {
+      if (f.ms == floor) f.dirty = false;
+    });
   }
   state.cursor.store(answer->now, std::memory_order_relaxed);
   if (!answer->failed.empty())
@@ -75,7 +80,7 @@ PassOutcome mail_pass(core::App& app, PollState& state, const std::string& origi
       std::count_if(fresh.begin(), fresh.end(), [](const Item* i) { return i->badge; }));
   add_native(state, counted);
   refresh_unread(app);
-  for (const auto& note : build_notes(fresh, answer->preview)) mailbanner::show(app, note);
+  for (const auto& note : build_notes(fresh, answer->preview)) announce(app, state, note);
   return PassOutcome::success;
 }
 
@@ -83,10 +88,11 @@ PassOutcome mail_pass(core::App& app, PollState& state, const std::string& origi
 
 std::vector<const Item*> PollState::fresh(const std::vector<Item>& items) {
   std::vector<const Item*> out;
-  std::lock_guard lock(seen.mutex);
-  if (seen.value.size() > SEEN_LIMIT) seen.value.clear();
-  for (const auto& item : items)
-    if (seen.value.insert(item.key()).second) out.push_back(&item);
+  seen.with_locked([&](std::unordered_set<std::string>& keys) {
+    if (keys.size() > SEEN_LIMIT) keys.clear();
+    for (const auto& item : items)
+      if (keys.insert(item.key()).second) out.push_back(&item);
+  });
   return out;
 }
 
@@ -97,11 +103,9 @@ void poll_chat_once(core::App& app, PollState& state, const std::string& origin,
   auto answer = read_chat_answer(*body);
   if (!answer) return;
 
-  std::int64_t floor = state.floor.load(std::memory_order_relaxed);
+  const std::int64_t floor = state.floor.snapshot().ms;
   std::vector<const ChatConversation*> fresh;
-  {
-    std::lock_guard lock(state.chat.mutex);
-    auto& previous = state.chat.value;
+  state.chat.with_locked([&](std::optional<std::map<std::string, std::int64_t>>& previous) {
     bool primed = previous.has_value() || floor > 0;
     std::map<std::string, std::int64_t> next;
     for (const auto& c : answer->conversations) {
@@ -109,29 +113,26 @@ void poll_chat_once(core::App& app, PollState& state, const std::string& origin,
       if (c.lastAt) next[c.id] = *c.lastAt;
     }
     previous = std::move(next);
-  }
+  });
   if (fresh.empty()) return;
   add_native(state, fresh.size());
   refresh_unread(app);
   for (const auto* c : fresh)
-    mailbanner::notify_user(app, c->peer.name.empty() ? "Velsor Chat" : c->peer.name,
-                            c->state == "request" ? "Wants to chat" : "New chat message");
+    announce(app, state,
+             Note{c->peer.name.empty() ? "Velsor Chat" : c->peer.name,
+                  c->state == "request" ? "Wants to chat" : "New chat message", std::nullopt});
 }
 
 PassOutcome run_pass(core::App& app) {
   auto* state = app.state<PollState>();
   if (!state) return PassOutcome::skipped;
   auto now = app.clock().now();
-  {
-    std::lock_guard lock(state->heartbeat.mutex);
-    if (state->heartbeat.value && duration_cast<seconds>(now - *state->heartbeat.value) <
-                                      duration_cast<seconds>(HEARTBEAT_QUIET))
-      return PassOutcome::skipped;
-  }
-  {
-    std::lock_guard lock(state->backoff.mutex);
-    if (state->backoff.value && now < state->backoff.value->until) return PassOutcome::skipped;
-  }
+  auto heartbeat = state->heartbeat.snapshot();
+  if (heartbeat &&
+      duration_cast<seconds>(now - *heartbeat) < duration_cast<seconds>(HEARTBEAT_QUIET))
+    return PassOutcome::skipped;
+  auto backoff = state->backoff.snapshot();
+  if (backoff && now < backoff->until) return PassOutcome::skipped;
   auto origin = http::api_origin(app);
   if (!origin) return PassOutcome::skipped;
   auto cookie = http::session_cookie(app, *origin);
@@ -141,17 +142,14 @@ PassOutcome run_pass(core::App& app) {
   PassOutcome outcome = mail_pass(app, *state, *origin, *cookie);
 
   if (outcome == PassOutcome::success) {
-    std::lock_guard lock(state->backoff.mutex);
-    state->backoff.value.reset();
+    state->backoff.with_locked([](std::optional<Backoff>& b) { b.reset(); });
   } else if (outcome == PassOutcome::failed) {
-    platform::MonoClock::duration delay;
-    {
-      std::lock_guard lock(state->backoff.mutex);
-      auto previous = state->backoff.value ? state->backoff.value->delay
-                                           : platform::MonoClock::duration(BACKOFF_START);
-      delay = std::min<platform::MonoClock::duration>(2 * previous, BACKOFF_MAX);
-      state->backoff.value = Backoff{app.clock().now() + delay, delay};
-    }
+    auto delay = state->backoff.with_locked([&](std::optional<Backoff>& b) {
+      auto previous = b ? b->delay : platform::MonoClock::duration(BACKOFF_START);
+      auto next = std::min<platform::MonoClock::duration>(2 * previous, BACKOFF_MAX);
+      b = Backoff{app.clock().now() + next, next};
+      return next;
+    });
     std::fprintf(stderr, "new-mail check failed; trying again in %llds\n",
                  static_cast<long long>(duration_cast<seconds>(delay).count()));
   }
@@ -262,12 +260,10 @@ void set_unread(core::App& app, std::int64_t count) {
 void native_heartbeat(core::App& app) {
   auto* state = app.state<PollState>();
   if (!state) return;
-  {
-    std::lock_guard lock(state->heartbeat.mutex);
-    state->heartbeat.value = app.clock().now();
-  }
-  state->floor.store(std::max<std::int64_t>(app.clock().wall_ms(), 0));
-  state->floor_dirty.store(true);
+  const auto now = app.clock().now();
+  state->heartbeat.with_locked([&](std::optional<platform::MonoTime>& h) { h = now; });
+  const std::int64_t now_ms = std::max<std::int64_t>(app.clock().wall_ms(), 0);
+  state->floor.with_locked([&](Floor& f) { f = Floor{now_ms, true}; });
   state->primed.store(true, std::memory_order_relaxed);
 }
 

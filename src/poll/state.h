@@ -3,15 +3,15 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "core/app.h"
-#include "platform/framework.h"
+#include "core/locked.h"
 #include "platform/clock.h"
+#include "platform/framework.h"
 #include "poll/records.h"
 
 namespace poll {
@@ -23,31 +23,38 @@ inline constexpr auto HEARTBEAT_QUIET = std::chrono::seconds(50);
 inline constexpr auto BACKOFF_START = std::chrono::seconds(60);
 inline constexpr auto BACKOFF_MAX = std::chrono::seconds(600);
 
-template <class T>
-struct Guarded {
-  mutable std::mutex mutex;
-  T value{};
-};
-
 struct Backoff {
   platform::MonoTime until;
   platform::MonoClock::duration delay;
 };
 
+// The heartbeat's floor: the Unix ms of the last heartbeat, and whether the next pass that
+// succeeds has yet to use it. One value, so that a pass never sees a new time with an old flag.
+struct Floor {
+  std::int64_t ms = 0;
+  bool dirty = false;
+};
+
+// Where the poller's banners go: it decides what to announce, the banner module says it.
+using Announce = void (*)(core::App& app, const Note& note);
+
 class PollState {
  public:
+  explicit PollState(Announce announce = nullptr) : announce(announce) {}
+
+  // Posts the notes of a pass; none given (a bare state): they are dropped.
+  const Announce announce;
   // Keys (account:id) of the mail items already seen.
-  Guarded<std::unordered_set<std::string>> seen;
+  core::Locked<std::unordered_set<std::string>> seen;
   // Each conversation's last-message time at the last chat pass; none before the first.
-  Guarded<std::optional<std::map<std::string, std::int64_t>>> chat;
-  Guarded<std::optional<platform::MonoTime>> heartbeat;
-  Guarded<std::optional<Backoff>> backoff;
+  core::Locked<std::optional<std::map<std::string, std::int64_t>>> chat;
+  core::Locked<std::optional<platform::MonoTime>> heartbeat;
+  core::Locked<std::optional<Backoff>> backoff;
   std::atomic<std::int64_t> web_unread{0};
   std::atomic<std::uint64_t> native_new{0};
-  std::atomic<std::int64_t> floor{0};   // Unix ms of the last heartbeat
+  core::Locked<Floor> floor;
   std::atomic<std::int64_t> cursor{0};  // "now" of the last mail answer
   std::atomic<bool> primed{false};
-  std::atomic<bool> floor_dirty{false};
 
   // The items not seen before, in answer order; remembers all of them. The set is emptied
   // first when it holds more than SEEN_LIMIT keys.

@@ -1,45 +1,10 @@
 #pragma once
 // The command table: the page's named commands, their argument readers and where each body
 // runs (the main thread, or the task pool for bodies that wait).
-#include <cstdint>
-#include <expected>
-#include <memory>
-#include <optional>
-#include <string>
-
-#include <nlohmann/json.hpp>
-
 #include "core/app.h"
 #include "platform/command_channel.h"
 
 namespace shell {
-
-// Answers the page exactly once: a body that ends without answering (or fails) still answers.
-class Responder {
- public:
-  explicit Responder(std::unique_ptr<platform::Reply> reply) : reply_(std::move(reply)) {}
-  Responder(Responder&&) = default;
-  ~Responder();
-  void json(const nlohmann::json& value);
-  void raw_json(std::string text);
-  void bytes(std::vector<std::uint8_t> data);
-  void error(std::string text);
-
- private:
-  std::unique_ptr<platform::Reply> reply_;
-};
-
-// Argument readers: each reads the value under `key` of the argument object. The failure is
-// the text of the invalid-argument error.
-namespace args {
-using Error = std::string;
-std::expected<std::string, Error> text(const nlohmann::json& a, const char* key);
-std::expected<std::optional<std::string>, Error> optional_text(const nlohmann::json& a,
-                                                               const char* key);
-std::expected<bool, Error> boolean(const nlohmann::json& a, const char* key);
-std::expected<std::uint32_t, Error> u32(const nlohmann::json& a, const char* key);
-std::expected<std::int64_t, Error> i64(const nlohmann::json& a, const char* key);
-}  // namespace args
 
 // True when the name is in the table: the invocation is then answered, now or from the pool.
 bool on_command(core::App& app, platform::Invocation& invocation);

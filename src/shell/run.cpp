@@ -7,15 +7,17 @@
 #include <memory>
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "core/app.h"
 #include "core/thread.h"
 #include "crashlog/crashlog.h"
+#include "mailbanner/plain.h"
+#include "mainwindow/main_window.h"
 #include "manifest/manifest.h"
 #include "poll/state.h"
-#include "shell/bridge.h"
 #include "shell/commands.h"
+#include "shell/events.h"
 #include "shell/setup.h"
-#include "shell/window_life.h"
 
 namespace shell {
 namespace {
@@ -63,7 +65,7 @@ int run_with(platform::Framework& fw, core::App** app_out) {
   apps().push_back(app);
   if (app_out) *app_out = app;
 
-  fw.add_single_instance([app](std::vector<std::string>, std::string) { show_main(*app); });
+  fw.add_single_instance([app](std::vector<std::string>, std::string) { mainwindow::show_main(*app); });
   fw.add_deep_links({"velsorinbox", "mailto"});
   fw.add_url_opener();
   fw.add_notifications();
@@ -73,8 +75,8 @@ int run_with(platform::Framework& fw, core::App** app_out) {
   // Its feed and key come from the manifest, handed over at build.
   fw.add_updater({});
 
-  app->manage<Bridge>("Bridge");
-  app->manage<poll::PollState>("poll::PollState");
+  app->manage<bridge::Bridge>("Bridge");
+  app->manage<poll::PollState>("poll::PollState", mailbanner::show);
 
   fw.on_command([app](platform::Invocation& inv) { return on_command(*app, inv); });
   fw.on_window_event([app](platform::Window& w, platform::WindowEvent& e) {

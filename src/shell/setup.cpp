@@ -4,13 +4,13 @@
 
 #include "applock/commands.h"
 #include "applock/lock_state.h"
+#include "bridge/bridge.h"
 #include "core/thread.h"
 #include "core/utf8.h"
 #include "mailbanner/plain.h"
+#include "mainwindow/main_window.h"
 #include "poll/state.h"
-#include "shell/bridge.h"
 #include "shell/navigation.h"
-#include "shell/window_life.h"
 
 namespace resources {
 extern const std::string_view shell_init_js;
@@ -42,7 +42,7 @@ std::string init_script(const std::string& version, bool locked) {
 
 std::expected<void, std::string> create_window(core::App& app) {
   const auto& m = manifest::of(app);
-  const manifest::WindowEntry* entry = m.window(MAIN_LABEL);
+  const manifest::WindowEntry* entry = m.window(mainwindow::MAIN_LABEL);
   if (!entry) return std::unexpected("no main window in " + std::string(manifest::CONFIG_FILE_NAME));
   StartPage page = start_page(*entry, std::getenv("VELSOR_URL"));
 
@@ -62,9 +62,9 @@ std::expected<void, std::string> create_window(core::App& app) {
   };
   spec.on_page_load = [&app](platform::PageLoad load) {
     if (load != platform::PageLoad::started) return;
-    auto* bridge = app.state<Bridge>();
+    auto* bridge = app.state<bridge::Bridge>();
     if (!bridge) core::internal_error("state Bridge is not managed");
-    page_load_started(*bridge);
+    bridge::page_load_started(*bridge);
   };
   auto window = app.fw().create_window(std::move(spec));
   if (!window) return std::unexpected(window.error());

@@ -153,6 +153,12 @@ class ManualLoop : public platform::EventLoop {
     std::lock_guard l(m_);
     return queue_.size();
   }
+  // Throws away what was posted, as a loop that ends does.
+  void drop_pending() {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard l(m_);
+    dropped.swap(queue_);
+  }
   void set_main_thread(std::thread::id id) { main_ = id; }
   bool ended = false;
   // Posted work runs at once on the posting thread: a worker's wait for the main thread is

@@ -8,11 +8,12 @@
 #include <utility>
 
 #include "applock/lock_state.h"
+#include "bridge/bridge.h"
 #include "core/app.h"
 #include "fakes/fake_framework.h"
 #include "http/http.h"
+#include "mailbanner/plain.h"
 #include "poll/state.h"
-#include "shell/bridge.h"
 
 namespace mailtest {
 
@@ -30,8 +31,8 @@ class Bench {
     fw.main_loop.run_posts_inline = true;
     window = fw.add_window("main", origin() + "/inbox");
     window->view.cookies["ardel_sid"] = "s3cret";
-    app.manage<poll::PollState>("poll::PollState");
-    app.manage<shell::Bridge>("Bridge");
+    app.manage<poll::PollState>("poll::PollState", mailbanner::show);
+    app.manage<bridge::Bridge>("Bridge");
     fw.fake_http.handler = [this](const platform::HttpRequest& r)
         -> std::expected<platform::HttpResponse, std::string> {
       std::string path = r.url.substr(origin().size());
@@ -63,9 +64,10 @@ class Bench {
     return fw.fake_notifications.shown;
   }
   std::vector<nlohmann::json> events() {
-    auto* bridge = app.state<shell::Bridge>();
-    std::lock_guard l(bridge->queue.mutex);
-    return {bridge->queue.events.begin(), bridge->queue.events.end()};
+    auto* bridge = app.state<bridge::Bridge>();
+    return bridge->channel.with_locked([](const bridge::Channel& c) {
+      return std::vector<nlohmann::json>(c.events.begin(), c.events.end());
+    });
   }
   std::vector<std::optional<std::int64_t>> badge() {
     std::lock_guard l(fw.fake_badge.m);

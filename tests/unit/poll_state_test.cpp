@@ -48,7 +48,7 @@ TEST_F(PollPass, FirstAnsweredPassOnlyPrimes) {
   EXPECT_EQ(pass(), poll::PassOutcome::success);
   EXPECT_TRUE(b.banners().empty());
   EXPECT_TRUE(b.badge().empty());
-  EXPECT_EQ(b.state().seen.value.size(), 5u);
+  EXPECT_EQ(b.state().seen.snapshot().size(), 5u);
   EXPECT_EQ(b.state().cursor, 1000);
 
   mail(answer(items(0, 6), true, 2000));
@@ -68,7 +68,7 @@ TEST_F(PollPass, HeartbeatPrimesAndSetsTheFloorOnce) {
   mail(answer(items(0, 1), true, floor + 5));
   EXPECT_EQ(pass(), poll::PassOutcome::success);
   EXPECT_EQ(b.banners().size(), 1u);  // announced at once
-  EXPECT_FALSE(b.state().floor_dirty);
+  EXPECT_FALSE(b.state().floor.snapshot().dirty);
   pass();
   EXPECT_EQ(mail_urls(), (std::vector<std::string>{"/api/native/poll?since=" + std::to_string(floor),
                                                    "/api/native/poll?since=" + std::to_string(floor + 5)}));
@@ -83,11 +83,11 @@ TEST_F(PollPass, FailedOrSignedOutPassKeepsTheFloorForTheNext) {
   EXPECT_EQ(pass(), poll::PassOutcome::signed_out);
   mail("not json");
   EXPECT_EQ(pass(), poll::PassOutcome::failed);
-  EXPECT_TRUE(b.state().floor_dirty);
+  EXPECT_TRUE(b.state().floor.snapshot().dirty);
   b.fw.fake_clock.advance(120s);
   mail(answer({}));
   EXPECT_EQ(pass(), poll::PassOutcome::success);
-  EXPECT_FALSE(b.state().floor_dirty);
+  EXPECT_FALSE(b.state().floor.snapshot().dirty);
   EXPECT_EQ(mail_urls(), (std::vector<std::string>{since, since, since}));
 }
 
@@ -128,7 +128,7 @@ TEST_F(PollPass, BackoffDoublesToTenMinutesAndResets) {
   }
   mail(answer({}));
   EXPECT_EQ(pass(), poll::PassOutcome::success);
-  EXPECT_FALSE(b.state().backoff.value);
+  EXPECT_FALSE(b.state().backoff.snapshot());
   b.replies["/api/native/poll"].no_answer = true;
   EXPECT_EQ(failing_pass(), line(120));
 }
@@ -137,18 +137,18 @@ TEST_F(PollPass, SignedOutLeavesTheBackoffAlone) {
   mail("", 401);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(pass(), poll::PassOutcome::signed_out);
-  EXPECT_FALSE(b.state().backoff.value);
+  EXPECT_FALSE(b.state().backoff.snapshot());
 
   mail("", 503);
   pass();
-  auto before = *b.state().backoff.value;
+  auto before = *b.state().backoff.snapshot();
   b.fw.fake_clock.advance(before.delay);
   mail("{\"error\":\"x\"}", 401);
   EXPECT_EQ(pass(), poll::PassOutcome::signed_out);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "new-mail check failed; trying again in 120s\n");
-  ASSERT_TRUE(b.state().backoff.value);
-  EXPECT_EQ(b.state().backoff.value->until, before.until);
-  EXPECT_EQ(b.state().backoff.value->delay, before.delay);
+  ASSERT_TRUE(b.state().backoff.snapshot());
+  EXPECT_EQ(b.state().backoff.snapshot()->until, before.until);
+  EXPECT_EQ(b.state().backoff.snapshot()->delay, before.delay);
 }
 
 TEST_F(PollPass, FailedMailboxesAreReportedAndItemsStillCount) {
@@ -164,7 +164,7 @@ TEST_F(PollPass, SeenSetIsEmptiedPastFiveHundred) {
   for (std::size_t n : {500u, 501u}) {
     Bench fresh_bench;
     auto& st = fresh_bench.state();
-    for (std::size_t i = 0; i < n; ++i) st.seen.value.insert("acc:" + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i) st.seen.with_locked([&](auto& keys) { keys.insert("acc:" + std::to_string(i)); });
     auto answer_items = poll::read_answer(answer(items(0, 3)))->items;
     EXPECT_EQ(st.fresh(answer_items).size(), n == 500 ? 0u : 3u) << n;
   }
@@ -289,8 +289,8 @@ TEST_F(ChatPass, FirstPassFillsTheMapThenAnnouncesNewDirectMessages) {
   chat({convo("c1", 100), convo("c2", 100)});
   pass();
   EXPECT_TRUE(b.banners().empty());
-  ASSERT_TRUE(b.state().chat.value);
-  EXPECT_EQ(b.state().chat.value->size(), 2u);
+  ASSERT_TRUE(b.state().chat.snapshot());
+  EXPECT_EQ(b.state().chat.snapshot()->size(), 2u);
 
   chat({convo("c1", 101),                      // newer: announced
         convo("c2", 100),                      // unchanged
@@ -308,13 +308,13 @@ TEST_F(ChatPass, FirstPassFillsTheMapThenAnnouncesNewDirectMessages) {
   EXPECT_EQ(shown[1].body, "Wants to chat");
   EXPECT_EQ(b.state().native_new, 2u);  // one each, whatever their unread counts
   EXPECT_EQ(b.badge().back(), 2);
-  EXPECT_EQ(b.state().chat.value->count("c6"), 0u);
+  EXPECT_EQ(b.state().chat.snapshot()->count("c6"), 0u);
 }
 
 TEST_F(ChatPass, AfterAHeartbeatOnlyMessagesPastTheFloorAreNew) {
   mail(answer({}));
   poll::native_heartbeat(b.app);
-  const std::int64_t floor = b.state().floor;
+  const std::int64_t floor = b.state().floor.snapshot().ms;
   b.fw.fake_clock.advance(50s);
   chat({convo("old", floor), convo("new", floor + 1)});
   pass();
@@ -329,8 +329,8 @@ TEST_F(ChatPass, ChatFailuresAreSilentAndTheMailPassStillRuns) {
     fresh_bench.replies["/api/chat/conversations"] = reply;
     fresh_bench.replies["/api/native/poll"] = {200, answer({})};
     EXPECT_EQ(poll::run_pass(fresh_bench.app), poll::PassOutcome::success);
-    EXPECT_FALSE(fresh_bench.state().chat.value);
-    EXPECT_FALSE(fresh_bench.state().backoff.value);
+    EXPECT_FALSE(fresh_bench.state().chat.snapshot());
+    EXPECT_FALSE(fresh_bench.state().backoff.snapshot());
   }
 }
 

@@ -8,15 +8,17 @@
 #include <unistd.h>
 
 #include "applock/lock_state.h"
+#include "bridge/bridge.h"
+#include "bridge/responder.h"
 #include "build_config.h"
 #include "fakes/fake_framework.h"
 #include "fakes/fake_reply.h"
-#include "shell/bridge.h"
+#include "mainwindow/main_window.h"
 #include "shell/commands.h"
+#include "shell/events.h"
 #include "shell/navigation.h"
 #include "shell/run.h"
 #include "shell/setup.h"
-#include "shell/window_life.h"
 
 namespace {
 
@@ -55,13 +57,13 @@ struct Core {
   Core() {
     manifest::attach(app, std::make_shared<manifest::AppManifest>(
         manifest::build_for("https://velsor.example", "key")));
-    bridge = &app.manage<shell::Bridge>("Bridge");
+    bridge = &app.manage<bridge::Bridge>("Bridge");
     window = fw.add_window("main", SERVICE);
   }
   std::vector<json> delivered() { return window->view.take_events(); }
   fakes::FakeFramework fw;
   core::App app{fw};
-  shell::Bridge* bridge;
+  bridge::Bridge* bridge;
   std::shared_ptr<fakes::FakeWindow> window;
 };
 
@@ -206,50 +208,50 @@ TEST(Commands, ArgumentReaders) {
   json a = json::parse(R"({"s":"x","n":null,"t":true,"i":-4,"u":4294967295,"big":4294967296,
                           "f":1.5,"e":1e2,"neg":-1,"str":"5","min":-9223372036854775808,
                           "over":9223372036854775808})");
-  EXPECT_EQ(shell::args::text(a, "s").value(), "x");
-  EXPECT_FALSE(shell::args::text(a, "n"));
-  EXPECT_FALSE(shell::args::text(a, "missing"));
-  EXPECT_FALSE(shell::args::optional_text(a, "n").value());
-  EXPECT_FALSE(shell::args::optional_text(a, "missing").value());
-  EXPECT_EQ(shell::args::optional_text(a, "s").value().value(), "x");
-  EXPECT_FALSE(shell::args::optional_text(a, "t"));
-  EXPECT_TRUE(shell::args::boolean(a, "t").value());
-  EXPECT_FALSE(shell::args::boolean(a, "i"));
-  EXPECT_EQ(shell::args::u32(a, "u").value(), 4294967295u);
+  EXPECT_EQ(bridge::args::text(a, "s").value(), "x");
+  EXPECT_FALSE(bridge::args::text(a, "n"));
+  EXPECT_FALSE(bridge::args::text(a, "missing"));
+  EXPECT_FALSE(bridge::args::optional_text(a, "n").value());
+  EXPECT_FALSE(bridge::args::optional_text(a, "missing").value());
+  EXPECT_EQ(bridge::args::optional_text(a, "s").value().value(), "x");
+  EXPECT_FALSE(bridge::args::optional_text(a, "t"));
+  EXPECT_TRUE(bridge::args::boolean(a, "t").value());
+  EXPECT_FALSE(bridge::args::boolean(a, "i"));
+  EXPECT_EQ(bridge::args::u32(a, "u").value(), 4294967295u);
   for (const char* bad : {"big", "f", "neg", "str", "n", "missing"})
-    EXPECT_FALSE(shell::args::u32(a, bad)) << bad;
-  EXPECT_EQ(shell::args::i64(a, "i").value(), -4);
-  EXPECT_EQ(shell::args::i64(a, "min").value(), INT64_MIN);
-  for (const char* bad : {"f", "str", "over", "n"}) EXPECT_FALSE(shell::args::i64(a, bad)) << bad;
-  EXPECT_FALSE(shell::args::text(json::array(), "s"));
+    EXPECT_FALSE(bridge::args::u32(a, bad)) << bad;
+  EXPECT_EQ(bridge::args::i64(a, "i").value(), -4);
+  EXPECT_EQ(bridge::args::i64(a, "min").value(), INT64_MIN);
+  for (const char* bad : {"f", "str", "over", "n"}) EXPECT_FALSE(bridge::args::i64(a, bad)) << bad;
+  EXPECT_FALSE(bridge::args::text(json::array(), "s"));
 }
 
 TEST(Commands, AnAnswerIsOwedExactlyOnce) {
   auto answer = std::make_shared<fakes::Answer>();
   {
-    shell::Responder r(std::make_unique<fakes::FakeReply>(answer));
+    bridge::Responder r(std::make_unique<fakes::FakeReply>(answer));
     r.json(true);
     r.error("late");
   }
   EXPECT_EQ(answer->count, 1);
   EXPECT_EQ(answer->json.value_or(""), "true");
   auto dropped = std::make_shared<fakes::Answer>();
-  { shell::Responder r(std::make_unique<fakes::FakeReply>(dropped)); }
+  { bridge::Responder r(std::make_unique<fakes::FakeReply>(dropped)); }
   EXPECT_EQ(dropped->count, 1);
   EXPECT_TRUE(dropped->error);
 }
 
 TEST(Bridge, QueuesAtMostTwentyUntilReadyOldestFirst) {
   Core c;
-  for (int i = 0; i < 25; ++i) shell::emit(c.app, {{"type", "menu"}, {"id", std::to_string(i)}});
+  for (int i = 0; i < 25; ++i) bridge::emit(c.app, {{"type", "menu"}, {"id", std::to_string(i)}});
   EXPECT_TRUE(c.delivered().empty());
-  json taken = shell::take_ready(*c.bridge);
+  json taken = bridge::take_ready(*c.bridge);
   ASSERT_EQ(taken.size(), 20u);
   EXPECT_EQ(taken[0]["id"], "0");
   EXPECT_EQ(taken[19]["id"], "19");
-  EXPECT_EQ(shell::take_ready(*c.bridge), json::array());
+  EXPECT_EQ(bridge::take_ready(*c.bridge), json::array());
   // Ready: an event goes out at once, written compactly with its keys in byte order.
-  shell::emit(c.app, {{"type", "menu"}, {"id", "new"}});
+  bridge::emit(c.app, {{"type", "menu"}, {"id", "new"}});
   EXPECT_EQ(c.window->view.pending.size(), 1u);
   EXPECT_EQ(c.window->view.pending[0].first,
             "window.dispatchEvent(new CustomEvent('velsor:native',{detail:{\"id\":\"new\",\"type\":\"menu\"}}))");
@@ -258,39 +260,39 @@ TEST(Bridge, QueuesAtMostTwentyUntilReadyOldestFirst) {
 
 TEST(Bridge, APageLoadStartQueuesAgainAndKeepsWhatWasQueued) {
   Core c;
-  shell::emit(c.app, {{"type", "menu"}, {"id", "early"}});
-  shell::page_load_started(*c.bridge);
-  shell::emit(c.app, {{"type", "menu"}, {"id", "late"}});
-  json taken = shell::take_ready(*c.bridge);
+  bridge::emit(c.app, {{"type", "menu"}, {"id", "early"}});
+  bridge::page_load_started(*c.bridge);
+  bridge::emit(c.app, {{"type", "menu"}, {"id", "late"}});
+  json taken = bridge::take_ready(*c.bridge);
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[1]["id"], "late");
-  shell::page_load_started(*c.bridge);
-  shell::emit(c.app, {{"type", "menu"}, {"id", "after reload"}});
+  bridge::page_load_started(*c.bridge);
+  bridge::emit(c.app, {{"type", "menu"}, {"id", "after reload"}});
   EXPECT_TRUE(c.delivered().empty());
 }
 
 TEST(Bridge, DispatchNeverWaitsForReadyAndReachesOnlyGrantedPages) {
   Core c;
-  shell::dispatch(c.app, {{"locked", true}, {"type", "lock"}});
+  bridge::dispatch(c.app, {{"locked", true}, {"type", "lock"}});
   EXPECT_EQ(c.delivered(), std::vector<json>{json::parse(R"({"locked":true,"type":"lock"})")});
-  EXPECT_EQ(shell::take_ready(*c.bridge), json::array());  // never queued
+  EXPECT_EQ(bridge::take_ready(*c.bridge), json::array());  // never queued
   for (const char* outside : {"https://www.velsor.example/", "https://evil.test/",
                               "http://velsor.example/", "about:blank"}) {
     c.window->view.url = outside;
-    shell::dispatch(c.app, {{"locked", true}, {"type", "lock"}});
+    bridge::dispatch(c.app, {{"locked", true}, {"type", "lock"}});
     EXPECT_TRUE(c.delivered().empty()) << outside;
   }
   // The page is checked when the script would run, not when it was sent.
   c.window->view.url = SERVICE;
-  shell::dispatch(c.app, {{"type", "capture"}, {"phase", "done"}});
+  bridge::dispatch(c.app, {{"type", "capture"}, {"phase", "done"}});
   c.window->view.url = "https://evil.test/";
   EXPECT_TRUE(c.delivered().empty());
 }
 
 TEST(Bridge, InvalidUtf8InAnEventDoesNotThrow) {
   Core c;
-  shell::take_ready(*c.bridge);
-  EXPECT_NO_THROW(shell::emit(c.app, {{"type", "compose"}, {"subject", "bad \xff\xfe"}}));
+  bridge::take_ready(*c.bridge);
+  EXPECT_NO_THROW(bridge::emit(c.app, {{"type", "compose"}, {"subject", "bad \xff\xfe"}}));
   EXPECT_EQ(c.delivered().size(), 1u);
 }
 
@@ -303,15 +305,14 @@ TEST(BridgeConcurrent, EmitsDuringNativeReadyAreNeitherLostNorLeftBehind) {
       senders.emplace_back([&, t] {
         while (!go) std::this_thread::yield();
         for (int i = 0; i < 4; ++i)
-          shell::emit(c.app, {{"type", "menu"}, {"id", std::to_string(t * 10 + i)}});
+          bridge::emit(c.app, {{"type", "menu"}, {"id", std::to_string(t * 10 + i)}});
       });
     go = true;
-    json taken = shell::take_ready(*c.bridge);
+    json taken = bridge::take_ready(*c.bridge);
     for (auto& s : senders) s.join();
     // Whatever was not answered by native_ready went out as a DOM event; none stays queued.
     EXPECT_EQ(taken.size() + c.delivered().size(), 16u);
-    std::lock_guard q(c.bridge->queue.mutex);
-    EXPECT_TRUE(c.bridge->queue.events.empty());
+    EXPECT_TRUE(c.bridge->channel.with_locked([](const bridge::Channel& ch) { return ch.events.empty(); }));
   }
 }
 
@@ -338,9 +339,9 @@ TEST(WindowLife, CloseHidesAndFromFullScreenHidesAfter800ms) {
 TEST(WindowLife, AShowWithinTheDelayCancelsTheDelayedHide) {
   Core c;
   c.window->fullscreen = true;
-  shell::hide_main_window(c.app, c.window);
+  mainwindow::hide_main_window(c.app, c.window);
   c.fw.fake_clock.await_sleepers(1);
-  shell::show_main(c.app);
+  mainwindow::show_main(c.app);
   c.fw.fake_clock.advance(std::chrono::seconds(1));
   c.fw.fake_clock.await_no_sleepers();
   // The woken thread has only a generation check left between its wake and its end.

@@ -1,10 +1,10 @@
-#include "shell/window_life.h"
+#include "mainwindow/main_window.h"
 
 #include <atomic>
 
 #include "core/thread.h"
 
-namespace shell {
+namespace mainwindow {
 namespace {
 
 // Bumped by every show: a delayed hide that sees another value was overtaken and does nothing.
@@ -37,23 +37,4 @@ void hide_main_window(core::App& app, const std::shared_ptr<platform::Window>& w
   });
 }
 
-void on_window_event(core::App& app, platform::Window& window, platform::WindowEvent& event) {
-  if (event.kind != platform::WindowEvent::Kind::close_requested) return;
-  event.prevent_close = true;
-  hide_main_window(app, app.fw().window(window.label()));
-}
-
-void on_run_event(core::App& app, platform::RunEvent& event) {
-  switch (event.kind) {
-    case platform::RunEvent::Kind::reopen:
-      if (!event.has_visible_windows) show_main(app);
-      break;
-    case platform::RunEvent::Kind::exit_requested:
-      // Nothing holds an exit back while no recording can run.
-      break;
-    default:
-      break;
-  }
-}
-
-}  // namespace shell
+}  // namespace mainwindow

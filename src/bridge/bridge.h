@@ -1,26 +1,25 @@
 #pragma once
 // The native-to-page direction: events reach the page as the DOM event "velsor:native".
 #include <deque>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
+#include "core/locked.h"
 
-namespace shell {
+namespace bridge {
 
 inline constexpr std::size_t MAX_QUEUED = 20;
 
-// Lock order: `ready` before `queue`, wherever both are held.
+// Whether the page has asked for its events, and the events kept until it does: one value
+// under one lock, so that an event is either queued for the next native_ready or sent.
+struct Channel {
+  bool ready = false;
+  std::deque<nlohmann::json> events;
+};
+
 struct Bridge {
-  struct {
-    std::mutex mutex;
-    bool value = false;
-  } ready;
-  struct {
-    std::mutex mutex;
-    std::deque<nlohmann::json> events;
-  } queue;
+  core::Locked<Channel> channel;
 };
 
 // Queues `event` until the page has called native_ready (at most 20; later ones dropped),
@@ -35,4 +34,4 @@ void page_load_started(Bridge& bridge);
 // The script that fires `event` in the page.
 std::string dispatch_script(const nlohmann::json& event);
 
-}  // namespace shell
+}  // namespace bridge

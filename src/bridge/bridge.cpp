@@ -1,10 +1,10 @@
-#include "shell/bridge.h"
+#include "bridge/bridge.h"
 
 #include "json/strict.h"
+#include "mainwindow/main_window.h"
 #include "manifest/manifest.h"
-#include "shell/window_life.h"
 
-namespace shell {
+namespace bridge {
 
 std::string dispatch_script(const nlohmann::json& event) {
   // The event is a JSON object, which is a valid script expression as it stands.
@@ -13,42 +13,39 @@ std::string dispatch_script(const nlohmann::json& event) {
 }
 
 void dispatch(core::App& app, const nlohmann::json& event) {
-  auto window = app.fw().window(MAIN_LABEL);
+  auto window = app.fw().window(mainwindow::MAIN_LABEL);
   if (!window) return;
   // Only a page that a grant covers hears the application; the guard is checked again on
   // the event loop, against the page that is there when the script would run.
   const manifest::AppManifest& m = manifest::of(app);
   window->web_view().evaluate(dispatch_script(event), [&m](std::string_view url) {
-    return m.grants.covers(MAIN_LABEL, url);
+    return m.grants.covers(mainwindow::MAIN_LABEL, url);
   });
 }
 
 void emit(core::App& app, nlohmann::json event) {
   auto* bridge = app.state<Bridge>();
   if (!bridge) return;
-  std::unique_lock ready(bridge->ready.mutex);
-  if (bridge->ready.value) {
-    ready.unlock();
-    dispatch(app, event);
-    return;
-  }
-  std::lock_guard queue(bridge->queue.mutex);
-  if (bridge->queue.events.size() < MAX_QUEUED) bridge->queue.events.push_back(std::move(event));
+  bool now = bridge->channel.with_locked([&](Channel& c) {
+    if (c.ready) return true;
+    if (c.events.size() < MAX_QUEUED) c.events.push_back(std::move(event));
+    return false;
+  });
+  if (now) dispatch(app, event);
 }
 
 nlohmann::json take_ready(Bridge& bridge) {
-  std::lock_guard ready(bridge.ready.mutex);
-  bridge.ready.value = true;
-  std::lock_guard queue(bridge.queue.mutex);
-  nlohmann::json out = nlohmann::json::array();
-  for (auto& e : bridge.queue.events) out.push_back(std::move(e));
-  bridge.queue.events.clear();
-  return out;
+  return bridge.channel.with_locked([](Channel& c) {
+    c.ready = true;
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& e : c.events) out.push_back(std::move(e));
+    c.events.clear();
+    return out;
+  });
 }
 
 void page_load_started(Bridge& bridge) {
-  std::lock_guard ready(bridge.ready.mutex);
-  bridge.ready.value = false;
+  bridge.channel.with_locked([](Channel& c) { c.ready = false; });
 }
 
-}  // namespace shell
+}  // namespace bridge
