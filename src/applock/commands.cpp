@@ -40,12 +40,12 @@ void announce(core::App& app, bool locked) {
 void lock(core::App& app) {
   auto* state = app.state<LockState>();
   if (!state) return;
-  {
-    std::lock_guard hold(state->mutex);
-    if (!state->enabled || state->locked) return;
-    state->locked = true;
-  }
-  announce(app, true);
+  bool engaged = state->fields.with_locked([](LockFields& f) {
+    if (!f.enabled || f.locked) return false;
+    f.locked = true;
+    return true;
+  });
+  if (engaged) announce(app, true);
 }
 
 Status status(core::App& app, const LockState& state) {
@@ -73,8 +73,10 @@ std::expected<Status, std::string> lock_status(core::App& app) {
 std::expected<void, std::string> lock_activity(core::App& app) {
   auto* state = app.state<LockState>();
   if (!state) return not_managed();
-  std::lock_guard hold(state->mutex);
-  if (!state->locked) state->last_activity = app.clock().now();
+  const auto now = app.clock().now();
+  state->fields.with_locked([&](LockFields& f) {
+    if (!f.locked) f.last_activity = now;
+  });
   return {};
 }
 
@@ -84,11 +86,11 @@ std::expected<bool, std::string> lock_unlock(core::App& app) {
   if (!state->is_locked()) return true;
   auto confirmed = ask(app, *state, "unlock your mailbox");
   if (!confirmed || !*confirmed) return confirmed;
-  {
-    std::lock_guard hold(state->mutex);
-    state->locked = false;
-    state->last_activity = app.clock().now();
-  }
+  const auto now = app.clock().now();
+  state->fields.with_locked([&](LockFields& f) {
+    f.locked = false;
+    f.last_activity = now;
+  });
   announce(app, false);
   return true;
 }
@@ -119,11 +121,13 @@ std::expected<Status, std::string> lock_configure(core::App& app, bool enabled,
     if (ec) return std::unexpected(ec.message());
     if (auto written = core::write_file_atomically(*file, Config{enabled, m}.to_file_text()); !written)
       return std::unexpected(std::move(written.error()));
-    std::lock_guard hold(state->mutex);
-    state->minutes = m;
-    state->enabled = enabled;
-    state->last_activity = app.clock().now();
-    if (!enabled) state->locked = false;
+    const auto now = app.clock().now();
+    state->fields.with_locked([&](LockFields& f) {
+      f.minutes = m;
+      f.enabled = enabled;
+      f.last_activity = now;
+      if (!enabled) f.locked = false;
+    });
   }
   announce(app, state->is_locked());
   return status(app, *state);
@@ -132,20 +136,19 @@ std::expected<Status, std::string> lock_configure(core::App& app, bool enabled,
 bool idle_tick(core::App& app, platform::MonoTime now) {
   auto* state = app.state<LockState>();
   if (!state) return false;
-  {
-    std::lock_guard hold(state->mutex);
-    if (!state->enabled || state->locked) return false;
+  bool engaged = state->fields.with_locked([&](LockFields& f) {
+    if (!f.enabled || f.locked) return false;
     // An activity time after `now` counts as no idle time at all, never as a huge one.
-    std::int64_t idle = now > state->last_activity
-                            ? std::chrono::duration_cast<std::chrono::seconds>(
-                                  now - state->last_activity)
-                                  .count()
-                            : 0;
-    if (idle < static_cast<std::int64_t>(state->minutes) * 60) return false;
-    state->locked = true;
-  }
-  announce(app, true);
-  return true;
+    std::int64_t idle =
+        now > f.last_activity
+            ? std::chrono::duration_cast<std::chrono::seconds>(now - f.last_activity).count()
+            : 0;
+    if (idle < static_cast<std::int64_t>(f.minutes) * 60) return false;
+    f.locked = true;
+    return true;
+  });
+  if (engaged) announce(app, true);
+  return engaged;
 }
 
 void start(core::App& app) {

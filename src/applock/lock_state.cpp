@@ -93,20 +93,19 @@ Config load(const std::optional<std::filesystem::path>& file) {
 }
 
 LockState::LockState(const Config& config, platform::MonoTime now)
-    : last_activity(now),
-      // Snapped again so that the invariant holds for a hand-made config too.
-      minutes(snap(config.minutes)),
-      enabled(config.enabled),
-      locked(config.enabled) {}
+    // Snapped again so that the invariant holds for a hand-made config too.
+    : fields(LockFields{.last_activity = now,
+                        .minutes = snap(config.minutes),
+                        .enabled = config.enabled,
+                        .locked = config.enabled}) {}
 
 bool LockState::is_locked() const {
-  std::lock_guard lock(mutex);
-  return locked;
+  return fields.with_locked([](const LockFields& f) { return f.locked; });
 }
 
 std::pair<std::uint32_t, bool> LockState::config() const {
-  std::lock_guard lock(mutex);
-  return {minutes, enabled};
+  return fields.with_locked(
+      [](const LockFields& f) { return std::make_pair(f.minutes, f.enabled); });
 }
 
 bool is_locked(core::App& app) {

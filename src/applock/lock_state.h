@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/app.h"
+#include "core/locked.h"
 #include "platform/framework.h"
 #include "platform/clock.h"
 
@@ -42,21 +42,25 @@ std::optional<std::filesystem::path> path(core::App& app);
 // Reads the file at start: every fault gives the defaults, silently.
 Config load(const std::optional<std::filesystem::path>& file);
 
+// The lock's fields, reached together: "locked" holds only while "enabled" does.
+struct LockFields {
+  platform::MonoTime last_activity;
+  std::uint32_t minutes = DEFAULT_MINUTES;
+  bool enabled = false;
+  bool locked = false;
+  bool prompting = false;
+};
+
 class LockState {
  public:
   LockState(const Config& config, platform::MonoTime now);
 
   bool is_locked() const;
-  // (minutes, enabled) in one hold of the mutex.
+  // (minutes, enabled) in one hold of the lock.
   std::pair<std::uint32_t, bool> config() const;
 
-  // All fields behind one mutex; held only for reading or writing a few of them.
-  mutable std::mutex mutex;
-  platform::MonoTime last_activity;
-  std::uint32_t minutes;
-  bool enabled;
-  bool locked;
-  bool prompting = false;
+  // Held only for reading or writing a few of them, never across a prompt or a file write.
+  core::Locked<LockFields> fields;
 };
 
 // False before the lock state is registered.

@@ -9,18 +9,18 @@ platform::AuthCapabilities capabilities(core::App& app) {
 }
 
 std::expected<bool, std::string> ask(core::App& app, LockState& state, std::string_view reason) {
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.prompting) return false;
-    state.prompting = true;
-  }
+  bool taken = state.fields.with_locked([](LockFields& f) {
+    if (f.prompting) return false;
+    f.prompting = true;
+    return true;
+  });
+  if (!taken) return false;
   // Cleared on every way out, a throwing prompt included: a stuck flag would refuse every
   // later prompt and leave the window locked for good.
   struct Clear {
     LockState& state;
     ~Clear() {
-      std::lock_guard lock(state.mutex);
-      state.prompting = false;
+      state.fields.with_locked([](LockFields& f) { f.prompting = false; });
     }
   } clear{state};
 

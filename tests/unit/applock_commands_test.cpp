@@ -38,7 +38,7 @@ struct Lock {
         manifest::build_for("https://velsor.example", "key")));
     window = fw.add_window("main", "https://velsor.example/");
     state = &app.manage<applock::LockState>("applock::LockState", config, fw.fake_clock.now());
-    state->locked = locked;
+    state->fields.with_locked([&](applock::LockFields& f) { f.locked = locked; });
   }
   ~Lock() { fs::remove_all(root); }
 
@@ -62,8 +62,8 @@ struct Lock {
     platform::MonoTime last_activity;
   };
   Fields fields() {
-    std::lock_guard l(state->mutex);
-    return {state->enabled, state->locked, state->minutes, state->last_activity};
+    auto f = state->fields.snapshot();
+    return {f.enabled, f.locked, f.minutes, f.last_activity};
   }
 
   fs::path root;
@@ -260,7 +260,7 @@ TEST(IdleTick, EngagesAfterTheIdleTime) {
     SCOPED_TRACE(c.name);
     Lock lock({c.enabled, c.minutes}, c.locked);
     auto start = lock.fw.fake_clock.now();
-    lock.state->last_activity = start + c.activity;
+    lock.state->fields.with_locked([&](applock::LockFields& f) { f.last_activity = start + c.activity; });
     EXPECT_EQ(applock::idle_tick(lock.app, start + c.now), c.engages);
     EXPECT_EQ(lock.fields().locked, c.locked || c.engages);
     EXPECT_EQ(lock.events(), c.engages ? std::vector<json>{LOCKED} : std::vector<json>{});

@@ -13,8 +13,7 @@ using Answer = std::expected<bool, std::string>;
 
 struct Prompt : ::testing::Test {
   bool prompting() {
-    std::lock_guard l(state.mutex);
-    return state.prompting;
+    return state.fields.snapshot().prompting;
   }
   Answer ask(std::string_view reason = "unlock your mailbox") {
     return applock::ask(app, state, reason);

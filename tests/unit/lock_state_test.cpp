@@ -142,8 +142,8 @@ TEST(LockState, PathAndRegistration) {
   auto& state = app.manage<applock::LockState>("applock", Config{true, 30}, now);
   EXPECT_TRUE(applock::is_locked(app));  // switched on means engaged from the start
   EXPECT_EQ(state.config(), std::make_pair(30u, true));
-  EXPECT_EQ(state.last_activity, now);
-  EXPECT_FALSE(state.prompting);
+  EXPECT_EQ(state.fields.snapshot().last_activity, now);
+  EXPECT_FALSE(state.fields.snapshot().prompting);
 }
 
 TEST(LockState, SwitchedOffIsNotLocked) {

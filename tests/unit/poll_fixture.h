@@ -49,8 +49,7 @@ class Bench {
   void set_locked(bool locked) {
     auto& lock = app.manage<applock::LockState>("applock::LockState", applock::Config{},
                                                 fw.fake_clock.now());
-    std::lock_guard l(lock.mutex);
-    lock.locked = locked;
+    lock.fields.with_locked([&](applock::LockFields& f) { f.locked = locked; });
   }
 
   poll::PollState& state() { return *app.state<poll::PollState>(); }
