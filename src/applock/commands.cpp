@@ -155,7 +155,8 @@ void start(core::App& app) {
   core::spawn("", [&app] {
     for (;;) {
       app.clock().sleep_for(IDLE_TICK);
-      idle_tick(app, app.clock().now());
+      // A tick that fails leaves its crash entry; the idle lock goes on at the next one.
+      core::run_guarded([&app] { idle_tick(app, app.clock().now()); });
     }
   });
 }

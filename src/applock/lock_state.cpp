@@ -1,5 +1,6 @@
 #include "applock/lock_state.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -78,18 +79,28 @@ std::optional<std::filesystem::path> path(core::App& app) {
 
 Config load(const std::optional<std::filesystem::path>& file) {
   if (!file) return {};
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(*file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  // The file is there but of no use: whoever switched the lock on keeps it on.
+  auto unusable = [](const std::string& why) {
+    std::fprintf(stderr, "app-lock.json cannot be used (%s); the app lock stays on\n", why.c_str());
+    return UNREADABLE;
+  };
   std::string text;
   try {
     // A folder opens, then its read throws from the stream buffer.
     std::ifstream in(*file, std::ios::binary);
-    if (!in) return {};
+    if (!in) return unusable("it cannot be opened");
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
+    if (in.bad()) return unusable("it cannot be read");
   } catch (const std::exception&) {
-    return {};
+    return unusable("it cannot be read");
   }
   // Text that is not UTF-8 fails in the strict reader, as does everything else unusable.
-  return Config::parse(text).value_or(Config{});
+  auto config = Config::parse(text);
+  if (!config) return unusable(config.error().text);
+  return *config;
 }
 
 LockState::LockState(const Config& config, platform::MonoTime now)

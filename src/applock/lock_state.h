@@ -39,7 +39,12 @@ struct Config {
 
 // The configuration folder joined with "app-lock.json"; none when it cannot be resolved.
 std::optional<std::filesystem::path> path(core::App& app);
-// Reads the file at start: every fault gives the defaults, silently.
+// What a settings file that exists but cannot be used gives: the lock on, the default minutes.
+inline constexpr Config UNREADABLE{true, DEFAULT_MINUTES};
+
+// Reads the file at start. No folder or no file: the defaults, silently. A file that is there
+// but cannot be read or parsed: UNREADABLE, with one line on the error stream (a hand-edited
+// file must not switch off a lock the user turned on; the next lock_configure writes a good one).
 Config load(const std::optional<std::filesystem::path>& file);
 
 // The lock's fields, reached together: "locked" holds only while "enabled" does.

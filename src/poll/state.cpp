@@ -216,7 +216,8 @@ void start(core::App& app) {
     platform::Clock& clock = app.clock();
     clock.sleep_for(FIRST_WAIT);
     for (;;) {
-      run_pass(app);
+      // A pass that fails leaves its crash entry; the watch goes on at the next one.
+      core::run_guarded([&app] { run_pass(app); });
       clock.sleep_for(PASS_INTERVAL);
     }
   });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,13 +118,33 @@ class LockLoad : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(LockLoad, FaultsGiveDefaults) {
+TEST_F(LockLoad, NoFileGivesTheDefaults) {
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(applock::load(std::nullopt), Config{});
   EXPECT_EQ(applock::load(dir / "missing.json"), Config{});
-  EXPECT_EQ(applock::load(dir), Config{});  // a folder, not a file
-  EXPECT_EQ(applock::load(write("{\"enabled\":true,\"note\":\"\xFF\"}")), Config{});
-  EXPECT_EQ(applock::load(write("{\"enabled\":true}\0"s)), Config{});
-  EXPECT_EQ(applock::load(write("")), Config{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(LockLoad, AFileThatIsThereButUnusableKeepsTheLockOn) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"trailing comma", "{\"enabled\":false,\"minutes\":15,}"},
+      {"a float", "{\"enabled\":false,\"minutes\":15.0}"},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"enabled\":false}"},
+      {"empty", ""},
+      {"not UTF-8", "{\"enabled\":false,\"note\":\"\xFF\"}"},
+      {"a NUL after the object", "{\"enabled\":false}\0"s},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(applock::load(write(text)), (Config{true, 5}));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("app-lock.json"), std::string::npos) << said;
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(applock::load(dir), (Config{true, 5}));  // a folder, not a file
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(LockLoad, ReadsTheFile) {
