@@ -25,13 +25,13 @@ struct Reply {
 
 class Bench {
  public:
-  Bench() {
+  explicit Bench(poll::Announce announce = mailbanner::show) {
     // The test thread plays a worker; posted work runs as if the main thread took it.
     fw.main_loop.set_main_thread(std::thread::id());
     fw.main_loop.run_posts_inline = true;
     window = fw.add_window("main", origin() + "/inbox");
     window->view.cookies["ardel_sid"] = "s3cret";
-    app.manage<poll::PollState>("poll::PollState", mailbanner::show);
+    app.manage<poll::PollState>("poll::PollState", announce);
     app.manage<bridge::Bridge>("Bridge");
     fw.fake_http.handler = [this](const platform::HttpRequest& r)
         -> std::expected<platform::HttpResponse, std::string> {

@@ -359,4 +359,29 @@ TEST(PollThread, WaitsTwentySecondsThenPassesEveryMinute) {
   EXPECT_EQ(b->requests().size(), 4u);
 }
 
+std::atomic<int> failing_announcements{0};
+void announce_and_fail(core::App&, const poll::Note&) {
+  ++failing_announcements;
+  throw std::runtime_error("a fault while announcing");
+}
+
+TEST(PollThread, APassThatFailsDoesNotEndTheWatch) {
+  auto* b = new Bench(announce_and_fail);  // runs for good, as above
+  b->replies["/api/chat/conversations"] = {401, ""};
+  b->replies["/api/native/poll"] = {200, answer(items(0, 1))};
+  b->state().primed = true;
+  auto& clock = b->fw.fake_clock;
+  ::testing::internal::CaptureStderr();
+  poll::start(b->app);
+  clock.await_sleepers(1);
+  clock.advance(20s);
+  while (failing_announcements < 1) std::this_thread::yield();
+  // The thread reaches its next wait and asks again a minute later.
+  clock.await_sleepers(1);
+  clock.advance(60s);
+  while (b->requests().size() < 4) std::this_thread::yield();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failing_announcements, 1);  // the item was seen once; the next pass is quiet
+}
+
 }  // namespace
