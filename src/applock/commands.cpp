@@ -9,6 +9,7 @@
 #include "bridge/bridge.h"
 #include "core/atomic_file.h"
 #include "core/thread.h"
+#include "mainwindow/main_window.h"
 
 namespace applock {
 namespace {
@@ -33,6 +34,8 @@ std::mutex& config_write() {
 }  // namespace
 
 void announce(core::App& app, bool locked) {
+  // The cover comes first: nothing of the page shows once the lock is reported.
+  mainwindow::cover(app, locked);
   bridge::dispatch(app, nlohmann::json{{"locked", locked}, {"type", "lock"}});
   if (auto* state = app.state<LockState>()) show_lock_enabled(app, state->config().second);
 }
@@ -131,6 +134,11 @@ std::expected<Status, std::string> lock_configure(core::App& app, bool enabled,
   }
   announce(app, state->is_locked());
   return status(app, *state);
+}
+
+void unlock_from_cover(core::App& app) {
+  auto unlocked = lock_unlock(app);
+  if (!unlocked) mainwindow::cover(app, is_locked(app), std::move(unlocked.error()));
 }
 
 bool idle_tick(core::App& app, platform::MonoTime now) {

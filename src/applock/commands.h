@@ -21,7 +21,8 @@ inline constexpr std::string_view NO_CONFIG_FOLDER = "no config folder";
 
 // Engages the lock when it is switched on and not engaged; otherwise does nothing.
 void lock(core::App& app);
-// Tells the page ({"locked":…,"type":"lock"}, at once, never queued) and the status-bar item.
+// Puts the main window's cover up or down, then tells the page ({"locked":…,"type":"lock"},
+// at once, never queued) and the status-bar item.
 void announce(core::App& app, bool locked);
 Status status(core::App& app, const LockState& state);
 
@@ -34,6 +35,8 @@ std::expected<void, std::string> lock_activity(core::App& app);
 std::expected<bool, std::string> lock_unlock(core::App& app);
 std::expected<Status, std::string> lock_configure(core::App& app, bool enabled,
                                                   std::uint32_t minutes);
+// The cover's "Unlock" button: lock_unlock, with its failure shown on the cover. Task pool.
+void unlock_from_cover(core::App& app);
 
 // One pass of the idle thread at `now`: engages and announces the lock when it has been idle
 // for its minutes. True when it engaged.

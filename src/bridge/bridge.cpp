@@ -45,7 +45,30 @@ nlohmann::json take_ready(Bridge& bridge) {
 }
 
 void page_load_started(Bridge& bridge) {
-  bridge.channel.with_locked([](Channel& c) { c.ready = false; });
+  bridge.channel.with_locked([](Channel& c) {
+    if (!c.loading) c.ready_before_load = c.ready;
+    c.loading = true;
+    c.ready = false;
+  });
+}
+
+void page_load_finished(Bridge& bridge) {
+  bridge.channel.with_locked([](Channel& c) {
+    c.loading = false;
+    c.ready_before_load = false;
+  });
+}
+
+void page_load_abandoned(core::App& app, Bridge& bridge) {
+  std::deque<nlohmann::json> late;
+  bridge.channel.with_locked([&](Channel& c) {
+    if (!c.loading) return;
+    c.loading = false;
+    if (!c.ready_before_load || c.ready) return;
+    c.ready = true;
+    late.swap(c.events);
+  });
+  for (const auto& event : late) dispatch(app, event);
 }
 
 }  // namespace bridge

@@ -16,6 +16,9 @@ inline constexpr std::size_t MAX_QUEUED = 20;
 struct Channel {
   bool ready = false;
   std::deque<nlohmann::json> events;
+  // A main-frame load is under way; whether the page it may replace was ready.
+  bool loading = false;
+  bool ready_before_load = false;
 };
 
 struct Bridge {
@@ -31,6 +34,11 @@ void dispatch(core::App& app, const nlohmann::json& event);
 nlohmann::json take_ready(Bridge& bridge);
 // The start of a page load: not ready until the new page calls native_ready.
 void page_load_started(Bridge& bridge);
+// The load replaced the page: the readiness is the new page's from now on.
+void page_load_finished(Bridge& bridge);
+// The load ended without replacing the page: the page that stayed is as ready as it was, and
+// when it was, it gets what was queued meanwhile.
+void page_load_abandoned(core::App& app, Bridge& bridge);
 // The script that fires `event` in the page.
 std::string dispatch_script(const nlohmann::json& event);
 

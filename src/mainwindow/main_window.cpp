@@ -21,6 +21,10 @@ void show_main(core::App& app) {
   window->focus();
 }
 
+void cover(core::App& app, bool locked, std::string note) {
+  if (auto window = app.fw().window(MAIN_LABEL)) window->cover(locked, std::move(note));
+}
+
 void hide_main_window(core::App& app, const std::shared_ptr<platform::Window>& window) {
   if (!window) return;
   auto fullscreen = window->is_fullscreen();

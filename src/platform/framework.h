@@ -39,7 +39,9 @@ struct RunEvent {
   bool has_visible_windows = false;  // reopen
 };
 
-enum class PageLoad { started, finished };
+// A main-frame load of a window's view: it starts; it either replaces the page (and later
+// finishes) or ends without replacing it (refused, failed before an answer, a download).
+enum class PageLoad { started, finished, abandoned };
 
 // Which window states the geometry store saves and restores.
 struct WindowStateFlags {
@@ -60,6 +62,10 @@ struct WindowSpec {
   std::string init_script;
   std::function<bool(const std::string& url)> allow_navigation;
   std::function<void(PageLoad)> on_page_load;
+  // Shown in place of the view from the start: the lock cover (see Window::cover).
+  bool covered = false;
+  // The cover's "Unlock" button was pressed. Main thread.
+  std::function<void()> on_unlock;
 };
 
 struct UpdaterConfig {

@@ -26,6 +26,10 @@ class Window {
   virtual std::expected<bool, std::string> is_maximized() const = 0;
   virtual std::expected<bool, std::string> is_fullscreen() const = 0;
   virtual bool is_visible() const = 0;
+  // Shows the application's own lock cover in place of the web view, or the view again: while
+  // covered nothing the page draws is visible or takes input. `note` is a line under the
+  // cover's button (why the last unlock failed), empty for none.
+  virtual void cover(bool covered, std::string note) = 0;
   virtual WebView& web_view() = 0;
 };
 

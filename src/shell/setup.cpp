@@ -61,11 +61,16 @@ std::expected<void, std::string> create_window(core::App& app) {
     return allow_navigation(app, url, origin);
   };
   spec.on_page_load = [&app](platform::PageLoad load) {
-    if (load != platform::PageLoad::started) return;
     auto* bridge = app.state<bridge::Bridge>();
     if (!bridge) core::internal_error("state Bridge is not managed");
-    bridge::page_load_started(*bridge);
+    switch (load) {
+      case platform::PageLoad::started: return bridge::page_load_started(*bridge);
+      case platform::PageLoad::finished: return bridge::page_load_finished(*bridge);
+      case platform::PageLoad::abandoned: return bridge::page_load_abandoned(app, *bridge);
+    }
   };
+  spec.covered = applock::is_locked(app);
+  spec.on_unlock = [&app] { app.tasks().spawn([&app] { applock::unlock_from_cover(app); }); };
   auto window = app.fw().create_window(std::move(spec));
   if (!window) return std::unexpected(window.error());
   return {};

@@ -21,6 +21,7 @@ class FakeWebView : public platform::WebView {
     return url;
   }
   void evaluate(std::string script, std::function<bool(std::string_view)> guard) override {
+    if (on_evaluate) on_evaluate(script);
     std::lock_guard l(m);
     // Evaluated when the loop runs; tests read `evaluated` (scripts that passed the guard).
     pending.push_back({std::move(script), std::move(guard)});
@@ -73,6 +74,8 @@ class FakeWebView : public platform::WebView {
   std::vector<std::string> cookie_requests;
   std::vector<std::pair<std::string, std::function<bool(std::string_view)>>> pending;
   std::vector<std::string> evaluated;
+  // Called as a script is handed over (before the loop runs it), on the caller's thread.
+  std::function<void(const std::string&)> on_evaluate;
 };
 
 class FakeWindow : public platform::Window {
@@ -88,6 +91,20 @@ class FakeWindow : public platform::Window {
   void unmaximize() override { record("unmaximize"); maximized = false; }
   void leave_fullscreen() override { record("leave_fullscreen"); fullscreen = false; }
   void start_drag() override { record("start_drag"); }
+  void cover(bool on, std::string note_) override {
+    record(on ? "cover" : "uncover");
+    std::lock_guard l(m_);
+    covered = on;
+    note = std::move(note_);
+  }
+  bool is_covered() const {
+    std::lock_guard l(m_);
+    return covered;
+  }
+  std::string cover_note() const {
+    std::lock_guard l(m_);
+    return note;
+  }
   std::expected<bool, std::string> is_maximized() const override {
     if (state_unreadable) return std::unexpected("no state");
     return maximized;
@@ -110,6 +127,8 @@ class FakeWindow : public platform::Window {
 
   FakeWebView view;
   bool visible = true, maximized = false, fullscreen = false, state_unreadable = false;
+  bool covered = false;
+  std::string note;
 
  private:
   void record(const char* what) {
@@ -388,6 +407,7 @@ class FakeFramework : public platform::Framework {
     if (create_error) return std::unexpected(*create_error);
     auto w = std::make_shared<FakeWindow>(s.label);
     w->view.url = s.url;
+    w->covered = s.covered;
     {
       std::lock_guard l(m_);
       windows[s.label] = w;

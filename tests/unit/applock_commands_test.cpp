@@ -220,6 +220,38 @@ TEST(LockUnlock, PromptsOnlyWhenEngaged) {
   }
 }
 
+TEST(LockCover, GoesUpBeforeTheLockIsReportedAndDownOnUnlock) {
+  Lock lock({true, 5}, false);
+  // What the cover was when each "lock" event was handed to the page.
+  std::vector<bool> covered_at_report;
+  lock.window->view.on_evaluate = [&](const std::string&) {
+    covered_at_report.push_back(lock.window->is_covered());
+  };
+  EXPECT_TRUE(applock::lock_now(lock.app));
+  lock.fw.fake_clock.advance(seconds(1));
+  lock.auth.then(Kind::success);
+  EXPECT_EQ(applock::lock_unlock(lock.app), true);
+  // The idle lock puts it up too.
+  EXPECT_TRUE(applock::idle_tick(lock.app, lock.fw.fake_clock.now() + seconds(300)));
+  EXPECT_EQ(covered_at_report, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(lock.window->calls(), (std::vector<std::string>{"cover", "uncover", "cover"}));
+  EXPECT_EQ(lock.events(), (std::vector<json>{LOCKED, UNLOCKED, LOCKED}));
+}
+
+TEST(LockCover, ItsUnlockButtonPromptsAndShowsWhyItFailed) {
+  Lock lock({true, 5}, true);
+  lock.auth.then(Kind::unavailable, "no display");
+  applock::unlock_from_cover(lock.app);
+  EXPECT_TRUE(lock.fields().locked);
+  EXPECT_TRUE(lock.window->is_covered());
+  EXPECT_EQ(lock.window->cover_note(), "This Mac can't check who you are right now: no display");
+  lock.auth.then(Kind::success);
+  applock::unlock_from_cover(lock.app);
+  EXPECT_FALSE(lock.fields().locked);
+  EXPECT_FALSE(lock.window->is_covered());
+  EXPECT_EQ(lock.window->cover_note(), "");
+}
+
 TEST(LockActivity, MovesTheIdleStartUnlessEngaged) {
   for (auto [enabled, locked] : {std::pair{false, false}, {true, false}, {true, true}}) {
     Lock lock({enabled, 5}, locked);

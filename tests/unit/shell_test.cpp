@@ -121,6 +121,9 @@ TEST(Setup, LockOnInTheSettingsStartsLocked) {
   fw.fake_paths.dir = dir;
   shell::run_with(fw);
   EXPECT_NE(fw.specs.at(0).init_script.find("locked:true};\n"), std::string::npos);
+  // The window opens under its cover: the first page never shows.
+  EXPECT_TRUE(fw.specs.at(0).covered);
+  EXPECT_TRUE(fw.main_window()->is_covered());
   std::filesystem::remove_all(dir);
 }
 
@@ -269,6 +272,42 @@ TEST(Bridge, APageLoadStartQueuesAgainAndKeepsWhatWasQueued) {
   bridge::page_load_started(*c.bridge);
   bridge::emit(c.app, {{"type", "menu"}, {"id", "after reload"}});
   EXPECT_TRUE(c.delivered().empty());
+}
+
+TEST(Bridge, ALoadThatEndsWithoutReplacingThePageGivesItWhatCameMeanwhile) {
+  Shell shell;
+  auto& load = shell.fw.specs.at(0).on_page_load;
+  auto& view = shell.fw.main_window()->view;
+  auto* b = shell.app->state<bridge::Bridge>();
+  bridge::take_ready(*b);  // the page shown is listening
+
+  // A load starts (a reload, a link): events wait for the page that comes...
+  load(platform::PageLoad::started);
+  bridge::emit(*shell.app, {{"type", "open"}, {"threadId", "t1"}});
+  EXPECT_TRUE(view.take_events().empty());
+  // ...and it never comes (refused, a download): the page that stayed hears them now.
+  load(platform::PageLoad::abandoned);
+  EXPECT_EQ(view.take_events(), std::vector<json>{json::parse(R"({"threadId":"t1","type":"open"})")});
+  bridge::emit(*shell.app, {{"type", "menu"}, {"id", "next"}});
+  EXPECT_EQ(view.take_events().size(), 1u);
+
+  // A load that replaces the page: what came between its start and its end waits for the new
+  // page's native_ready.
+  load(platform::PageLoad::started);
+  bridge::emit(*shell.app, {{"type", "open"}, {"threadId", "t2"}});
+  load(platform::PageLoad::finished);
+  load(platform::PageLoad::abandoned);  // a stray end changes nothing
+  EXPECT_TRUE(view.take_events().empty());
+  EXPECT_EQ(bridge::take_ready(*b), json::array({json::parse(R"({"threadId":"t2","type":"open"})")}));
+
+  // A page that was not listening stays so when the load is abandoned.
+  load(platform::PageLoad::started);
+  load(platform::PageLoad::finished);
+  load(platform::PageLoad::started);
+  bridge::emit(*shell.app, {{"type", "menu"}, {"id", "kept"}});
+  load(platform::PageLoad::abandoned);
+  EXPECT_TRUE(view.take_events().empty());
+  EXPECT_EQ(bridge::take_ready(*b).size(), 1u);
 }
 
 TEST(Bridge, DispatchNeverWaitsForReadyAndReachesOnlyGrantedPages) {
