@@ -5,9 +5,9 @@
 
 #include "build_config.h"
 #include "core/thread.h"
-#include "manifest/manifest.h"
 #include "platform/linux/adapters.h"
 #include "platform/linux/authenticator.h"
+#include "platform/linux/glib_ptr.h"
 #include "platform/linux/launch_args.h"
 #include "platform/linux/web_window.h"
 
@@ -18,13 +18,15 @@ namespace {
 // sends many).
 constexpr guint STATE_SAVE_DELAY_MS = 500;
 
-// Windows without an icon of their own use the manifest's.
-void set_default_icon() {
-  const auto& px = manifest::default_icon();
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
-                                               32 * 4, nullptr, nullptr);
-  gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
+// Windows without an icon of their own use the application's: 32 x 32 RGBA, rows top down.
+void set_default_icon(const std::vector<std::uint8_t>& rgba) {
+  constexpr int SIDE = 32;
+  if (rgba.size() != SIDE * SIDE * 4) return;
+  // A copy: GTK keeps the icon for as long as it likes.
+  GBytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
+  GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, SIDE, SIDE, SIDE * 4));
+  gtk_window_set_default_icon(pixbuf.get());
 }
 
 }  // namespace
@@ -102,8 +104,8 @@ void LinuxFramework::startup() {
   // Developer tools stay off in every build; these would open a remote inspector.
   g_unsetenv("WEBKIT_INSPECTOR_SERVER");
   g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-  context_ = std::make_unique<WebContext>(config_.app_id, config_.asset);
-  set_default_icon();
+  context_ = std::make_unique<WebContext>(config_);
+  set_default_icon(config_.default_icon);
   started_ = true;
   // Made now so that its first look at PAM runs while the window loads, off the main thread.
   authenticator();

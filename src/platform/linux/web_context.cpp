@@ -5,7 +5,6 @@
 
 #include "build_config.h"
 #include "core/url.h"
-#include "manifest/manifest.h"
 #include "platform/linux/services.h"
 
 namespace linux_adapters {
@@ -75,10 +74,10 @@ std::string asset_mime_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-WebContext::WebContext(const std::string& app_id, AssetLookup assets)
-    : assets_(std::move(assets)) {
-  std::string data_dir = dir_for("XDG_DATA_HOME", ".local/share", app_id);
-  std::string cache_dir = dir_for("XDG_CACHE_HOME", ".cache", app_id);
+WebContext::WebContext(const platform::AppConfig& config)
+    : asset_host_(config.asset_host), assets_(config.asset) {
+  std::string data_dir = dir_for("XDG_DATA_HOME", ".local/share", config.app_id);
+  std::string cache_dir = dir_for("XDG_CACHE_HOME", ".cache", config.app_id);
   data_ = data_dir.empty()
               ? webkit_website_data_manager_new_ephemeral()
               : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
@@ -94,11 +93,10 @@ WebContext::WebContext(const std::string& app_id, AssetLookup assets)
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
 
-  std::string scheme(manifest::ASSET_SCHEME);
-  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebContext::serve_asset, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context_, config.asset_scheme.c_str(),
+                                         &WebContext::serve_asset, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(context_), scheme.c_str());
+      webkit_web_context_get_security_manager(context_), config.asset_scheme.c_str());
 
   if constexpr (build_config::test_build) {
     std::string pem(build_config::test_trust_pem);
@@ -121,7 +119,7 @@ void WebContext::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
 
 void WebContext::serve(WebKitURISchemeRequest* request) {
   auto url = core::parse_url(webkit_uri_scheme_request_get_uri(request));
-  if (!url || !url->has_authority || url->host != manifest::ASSET_HOST || !assets_) {
+  if (!url || !url->has_authority || url->host != asset_host_ || !assets_) {
     answer_not_found(request);
     return;
   }

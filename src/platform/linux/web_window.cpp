@@ -6,7 +6,6 @@
 
 #include "build_config.h"
 #include "core/url.h"
-#include "manifest/manifest.h"
 #include "platform/linux/channel_protocol.h"
 #include "platform/linux/linux_framework.h"
 #include "platform/linux/services.h"
@@ -137,7 +136,7 @@ void LinuxWindow::open(GtkApplication* app) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   platform::CoveredPages covered;
   if (fw_.config().covered) covered = fw_.config().covered(label_);
-  BridgeTargets targets = bridge_targets(covered);
+  BridgeTargets targets = bridge_targets(covered, local_origin(fw_.config()));
   if (!targets.patterns.empty()) {
     // The handler lives in an isolated world: no frame's own scripts can reach it, and the
     // bridge that can is injected into the top frame of covered pages only. The page's own
@@ -207,9 +206,7 @@ void LinuxWindow::open(GtkApplication* app) {
 
   // Visibility always follows the window entry, never the saved state.
   restore_geometry();
-  std::string url = spec_.url_is_asset ? std::string(manifest::ASSET_SCHEME) + "://" +
-                                             std::string(manifest::ASSET_HOST) + spec_.url
-                                       : spec_.url;
+  std::string url = spec_.url_is_asset ? local_origin(fw_.config()) + spec_.url : spec_.url;
   if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
   if (spec_.visible) gtk_window_present(win);
 }
@@ -455,7 +452,7 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (checked_at_load_start(url) || w->navigation_allowed(url))
+    if (checked_at_load_start(url, w->fw_.config().asset_scheme) || w->navigation_allowed(url))
       webkit_policy_decision_use(decision);
     else
       webkit_policy_decision_ignore(decision);
