@@ -65,10 +65,11 @@ std::expected<void, std::string> LinuxFramework::build(platform::AppConfig confi
     window_state_ = std::make_unique<WindowStateStore>(window_state_->flags(), paths_.config_dir());
   // One instance per user session: a later launch hands its command line to this one.
   app_ = gtk_application_new(config_.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(app_, "startup", G_CALLBACK(&LinuxFramework::on_startup), this);
-  g_signal_connect(app_, "command-line", G_CALLBACK(&LinuxFramework::on_command_line), this);
-  g_signal_connect(app_, "activate", G_CALLBACK(&LinuxFramework::on_activate), this);
-  g_signal_connect(app_, "shutdown", G_CALLBACK(&LinuxFramework::on_shutdown), this);
+  app_signals_.connect(app_, "startup", G_CALLBACK(&LinuxFramework::app_startup_cb), this);
+  app_signals_.connect(app_, "command-line", G_CALLBACK(&LinuxFramework::app_command_line_cb),
+                        this);
+  app_signals_.connect(app_, "activate", G_CALLBACK(&LinuxFramework::app_activate_cb), this);
+  app_signals_.connect(app_, "shutdown", G_CALLBACK(&LinuxFramework::app_shutdown_cb), this);
   return {};
 }
 
@@ -94,7 +95,7 @@ int LinuxFramework::run(platform::RunEventHandler handler) {
   return exit_status_;
 }
 
-void LinuxFramework::on_startup(GApplication*, gpointer self) {
+void LinuxFramework::app_startup_cb(GApplication*, gpointer self) {
   guarded([self] { static_cast<LinuxFramework*>(self)->startup(); });
 }
 
@@ -114,7 +115,7 @@ void LinuxFramework::startup() {
   }
 }
 
-int LinuxFramework::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self) {
+int LinuxFramework::app_command_line_cb(GApplication*, GApplicationCommandLine* line, gpointer self) {
   return guarded([&] { return static_cast<LinuxFramework*>(self)->command_line(line); });
 }
 
@@ -122,10 +123,9 @@ int LinuxFramework::command_line(GApplicationCommandLine* line) {
   // This process's own command line: its deep links wait for launch_urls().
   if (!g_application_command_line_get_is_remote(line)) return 0;
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  GStrvPtr argv(g_application_command_line_get_arguments(line, &argc));
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  g_strfreev(argv);
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv.get()[i] ? argv.get()[i] : "");
   const gchar* cwd = g_application_command_line_get_cwd(line);
   if (second_launch_) second_launch_(args, cwd ? cwd : "");
   std::function<void(std::string)> receiver;
@@ -139,7 +139,7 @@ int LinuxFramework::command_line(GApplicationCommandLine* line) {
   return 0;
 }
 
-void LinuxFramework::on_activate(GApplication*, gpointer self) {
+void LinuxFramework::app_activate_cb(GApplication*, gpointer self) {
   guarded([self] {
     auto* fw = static_cast<LinuxFramework*>(self);
     if (!fw->started_) return;
@@ -153,7 +153,7 @@ void LinuxFramework::on_activate(GApplication*, gpointer self) {
   });
 }
 
-void LinuxFramework::on_shutdown(GApplication*, gpointer self) {
+void LinuxFramework::app_shutdown_cb(GApplication*, gpointer self) {
   guarded([self] { static_cast<LinuxFramework*>(self)->save_state_now(); });
 }
 

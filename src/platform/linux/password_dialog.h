@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/linux/glib_ptr.h"
 #include "platform/linux/pam_check.h"
 
 namespace linux_adapters {
@@ -30,9 +31,9 @@ class PasswordDialog {
   void close();
 
  private:
-  static void on_response(GtkDialog*, gint response, gpointer self);
-  static void on_changed(GtkEditable*, gpointer self);
-  static void on_destroy(GtkWidget*, gpointer self);
+  static void dialog_response_cb(GtkDialog*, gint response, gpointer self);
+  static void entry_changed_cb(GtkEditable*, gpointer self);
+  static void dialog_destroy_cb(GtkWidget*, gpointer self);
   void set_busy(bool busy);
 
   Handlers handlers_;
@@ -41,6 +42,7 @@ class PasswordDialog {
   GtkWidget* ok_ = nullptr;
   GtkWidget* message_ = nullptr;
   bool busy_ = false;
+  SignalHandlers signals_;
 };
 
 }  // namespace linux_adapters

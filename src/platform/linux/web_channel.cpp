@@ -96,7 +96,7 @@ void LinuxWindow::add_channel_scripts(WebKitUserContentManager* ucm) {
   // The handler lives in an isolated world: no frame's own scripts can reach it, and the
   // bridge that can is injected into the top frame of covered pages only.
   std::string signal = std::string("script-message-with-reply-received::") + IPC_HANDLER;
-  handlers_.connect(ucm, signal.c_str(), G_CALLBACK(&LinuxWindow::content_call_cb), this);
+  signals_.connect(ucm, signal.c_str(), G_CALLBACK(&LinuxWindow::content_call_cb), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, IPC_HANDLER,
                                                                           IPC_WORLD);
   std::vector<const char*> allow;

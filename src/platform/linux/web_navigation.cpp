@@ -26,7 +26,7 @@ bool same_site(const std::string& a, const std::string& b) {
 
 void LinuxWindow::add_navigation_script(WebKitUserContentManager* ucm) {
   std::string signal = std::string("script-message-received::") + NAV_HANDLER;
-  handlers_.connect(ucm, signal.c_str(), G_CALLBACK(&LinuxWindow::content_link_announced_cb),
+  signals_.connect(ucm, signal.c_str(), G_CALLBACK(&LinuxWindow::content_link_announced_cb),
                     this);
   webkit_user_content_manager_register_script_message_handler_in_world(ucm, NAV_HANDLER,
                                                                         NAV_WORLD);
@@ -38,13 +38,13 @@ void LinuxWindow::add_navigation_script(WebKitUserContentManager* ucm) {
 }
 
 void LinuxWindow::connect_navigation() {
-  handlers_.connect(view_, "decide-policy", G_CALLBACK(&LinuxWindow::view_decide_policy_cb), this);
-  handlers_.connect(view_, "load-changed", G_CALLBACK(&LinuxWindow::view_load_changed_cb), this);
-  handlers_.connect(view_, "load-failed", G_CALLBACK(&LinuxWindow::view_load_failed_cb), this);
+  signals_.connect(view_, "decide-policy", G_CALLBACK(&LinuxWindow::view_decide_policy_cb), this);
+  signals_.connect(view_, "load-changed", G_CALLBACK(&LinuxWindow::view_load_changed_cb), this);
+  signals_.connect(view_, "load-failed", G_CALLBACK(&LinuxWindow::view_load_failed_cb), this);
   if constexpr (build_config::test_build)
-    handlers_.connect(view_, "load-failed-with-tls-errors",
+    signals_.connect(view_, "load-failed-with-tls-errors",
                       G_CALLBACK(&LinuxWindow::view_tls_errors_cb), this);
-  handlers_.connect(view_, "notify::uri", G_CALLBACK(&LinuxWindow::view_uri_cb), this);
+  signals_.connect(view_, "notify::uri", G_CALLBACK(&LinuxWindow::view_uri_cb), this);
 }
 
 std::string LinuxWindow::current_url() const {

@@ -62,21 +62,21 @@ void LinuxWindow::open(GtkApplication* app) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
   connect_navigation();
-  handlers_.connect(view_, "button-press-event", G_CALLBACK(&LinuxWindow::view_button_press_cb),
+  signals_.connect(view_, "button-press-event", G_CALLBACK(&LinuxWindow::view_button_press_cb),
                     this);
 
   // Files dropped onto the window go to the web view, that is to the page.
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
-  handlers_.connect(window_, "delete-event", G_CALLBACK(&LinuxWindow::window_delete_cb), this);
-  handlers_.connect(window_, "window-state-event", G_CALLBACK(&LinuxWindow::window_state_cb),
+  signals_.connect(window_, "delete-event", G_CALLBACK(&LinuxWindow::window_delete_cb), this);
+  signals_.connect(window_, "window-state-event", G_CALLBACK(&LinuxWindow::window_state_cb),
                     this);
-  handlers_.connect(window_, "configure-event", G_CALLBACK(&LinuxWindow::window_configure_cb),
+  signals_.connect(window_, "configure-event", G_CALLBACK(&LinuxWindow::window_configure_cb),
                     this);
-  handlers_.connect(window_, "show", G_CALLBACK(&LinuxWindow::window_visibility_cb), this);
-  handlers_.connect(window_, "hide", G_CALLBACK(&LinuxWindow::window_visibility_cb), this);
-  handlers_.connect(window_, "destroy", G_CALLBACK(&LinuxWindow::window_destroy_cb), this);
+  signals_.connect(window_, "show", G_CALLBACK(&LinuxWindow::window_visibility_cb), this);
+  signals_.connect(window_, "hide", G_CALLBACK(&LinuxWindow::window_visibility_cb), this);
+  signals_.connect(window_, "destroy", G_CALLBACK(&LinuxWindow::window_destroy_cb), this);
 
   // Visibility always follows the window entry, never the saved state.
   restore_geometry();

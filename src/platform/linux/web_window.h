@@ -124,7 +124,7 @@ class LinuxWindow final : public platform::Window,
   std::optional<std::pair<int, int>> normal_size_, normal_position_;
 
   // Last, so that no signal reaches a window whose fields are going.
-  SignalHandlers handlers_;
+  SignalHandlers signals_;
 };
 
 }  // namespace linux_adapters
