@@ -275,7 +275,7 @@ platform::Badge& LinuxFramework::badge() {
 platform::Authenticator& LinuxFramework::authenticator() {
   std::call_once(authenticator_once_, [this] {
     // The prompt belongs to the application's window that is shown, when there is one.
-    authenticator_ = make_authenticator(config_.name, [this]() -> GtkWindow* {
+    authenticator_ = make_authenticator(loop_, config_.name, [this]() -> GtkWindow* {
       std::lock_guard lock(m_);
       for (auto& [label, w] : windows_)
         if (w->is_visible()) return w->gtk_window();

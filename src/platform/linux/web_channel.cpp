@@ -53,8 +53,7 @@ class ScriptReply final : public platform::Reply {
         webkit_script_message_reply_return_error_message(reply, message.c_str());
       }
     };
-    if (loop_.is_main_thread()) send();
-    else loop_.post(std::move(send));
+    run_on_main(loop_, std::move(send));
   }
 
   ScriptReplyPtr reply_;

@@ -139,11 +139,8 @@ void LinuxWindow::record_geometry() {
 }
 
 void LinuxWindow::on_main(std::function<void(LinuxWindow&)> fn) {
-  if (fw_.loop().is_main_thread()) {
-    fn(*this);
-    return;
-  }
-  fw_.loop().post([weak = weak_from_this(), fn = std::move(fn)] {
+  // Posted work may find the window gone.
+  run_on_main(fw_.loop(), [weak = weak_from_this(), fn = std::move(fn)] {
     if (auto self = weak.lock()) fn(*self);
   });
 }
