@@ -382,9 +382,9 @@ class PamAuthenticator : public platform::Authenticator {
       session->finish({Kind::cancelled, ""});
       close_later(loop, session);
     };
-    session->dialog = std::make_unique<PasswordDialog>(main_window_ ? main_window_() : nullptr,
-                                                       app_name_, user, reason,
-                                                       std::move(handlers));
+    session->dialog = std::make_unique<PasswordDialog>(
+        loop_, main_window_ ? main_window_() : nullptr, app_name_, user, reason,
+        std::move(handlers));
   }
 
   // Main thread.

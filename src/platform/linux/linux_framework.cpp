@@ -232,6 +232,7 @@ void LinuxFramework::forget_window(const std::string& label) {
 }
 
 void LinuxFramework::schedule_state_save() {
+  platform::expect_main_thread(loop_);
   if (!window_state_ || save_source_) return;
   save_source_ = g_timeout_add(
       STATE_SAVE_DELAY_MS,
@@ -247,6 +248,7 @@ void LinuxFramework::schedule_state_save() {
 }
 
 void LinuxFramework::save_state_now() {
+  platform::expect_main_thread(loop_);
   if (!window_state_) return;
   std::vector<std::shared_ptr<LinuxWindow>> windows;
   {

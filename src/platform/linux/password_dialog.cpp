@@ -2,10 +2,11 @@
 
 namespace linux_adapters {
 
-PasswordDialog::PasswordDialog(GtkWindow* parent, const std::string& app_name,
-                               const std::string& user, std::string_view reason,
-                               Handlers handlers)
-    : handlers_(std::move(handlers)) {
+PasswordDialog::PasswordDialog(platform::EventLoop& loop, GtkWindow* parent,
+                               const std::string& app_name, const std::string& user,
+                               std::string_view reason, Handlers handlers)
+    : loop_(loop), handlers_(std::move(handlers)) {
+  platform::expect_main_thread(loop_);
   dialog_ = gtk_dialog_new();
   GtkWindow* window = GTK_WINDOW(dialog_);
   gtk_window_set_title(window, app_name.c_str());
@@ -77,6 +78,7 @@ PasswordDialog::~PasswordDialog() { close(); }
 
 void PasswordDialog::close() {
   if (!dialog_) return;
+  platform::expect_main_thread(loop_);
   GtkWidget* dialog = dialog_;
   dialog_ = nullptr;
   // Closed by us: no cancel.
@@ -87,6 +89,7 @@ void PasswordDialog::close() {
 
 void PasswordDialog::retry(const std::string& message) {
   if (!dialog_) return;
+  platform::expect_main_thread(loop_);
   gtk_label_set_text(GTK_LABEL(message_), (message + ". Try again.").c_str());
   set_busy(false);
   gtk_widget_grab_focus(entry_);

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/event_loop.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/pam_check.h"
 
@@ -20,8 +21,9 @@ class PasswordDialog {
     std::function<void()> cancel;
   };
 
-  PasswordDialog(GtkWindow* parent, const std::string& app_name, const std::string& user,
-                 std::string_view reason, Handlers handlers);
+  // `loop` names the main thread.
+  PasswordDialog(platform::EventLoop& loop, GtkWindow* parent, const std::string& app_name,
+                 const std::string& user, std::string_view reason, Handlers handlers);
   ~PasswordDialog();
   PasswordDialog(const PasswordDialog&) = delete;
   PasswordDialog& operator=(const PasswordDialog&) = delete;
@@ -36,6 +38,7 @@ class PasswordDialog {
   static void dialog_destroy_cb(GtkWidget*, gpointer self);
   void set_busy(bool busy);
 
+  platform::EventLoop& loop_;
   Handlers handlers_;
   GtkWidget* dialog_ = nullptr;
   GtkWidget* entry_ = nullptr;

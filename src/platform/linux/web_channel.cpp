@@ -183,14 +183,13 @@ void LinuxWindow::evaluate(std::string script, std::function<bool(std::string_vi
 
 void LinuxWindow::cookie(std::string url, std::string name,
                          std::function<void(std::optional<std::string>)> done) {
-  on_main([url = std::move(url), name = std::move(name), done = std::move(done)](LinuxWindow& w) {
-    if (!w.view_) {
-      if (done) done(std::nullopt);
-      return;
-    }
-    webkit_cookie_manager_get_cookies(w.fw_.web_context().cookies(), url.c_str(), nullptr,
-                                      cookies_ready, new CookieQuery{name, done});
-  });
+  platform::expect_main_thread(fw_.loop());
+  if (!view_) {
+    if (done) done(std::nullopt);
+    return;
+  }
+  webkit_cookie_manager_get_cookies(fw_.web_context().cookies(), url.c_str(), nullptr,
+                                    cookies_ready, new CookieQuery{std::move(name), std::move(done)});
 }
 
 }  // namespace linux_adapters

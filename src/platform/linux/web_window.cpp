@@ -31,6 +31,7 @@ LinuxWindow::LinuxWindow(LinuxFramework& fw, platform::WindowSpec spec)
     : fw_(fw), spec_(std::move(spec)), label_(spec_.label) {}
 
 void LinuxWindow::open(GtkApplication* app) {
+  platform::expect_main_thread(fw_.loop());
   window_ = gtk_application_window_new(app);
   GtkWindow* win = GTK_WINDOW(window_);
   // The ordinary title bar of the desktop, with the title in it.
@@ -106,7 +107,13 @@ void LinuxWindow::restore_geometry() {
   if (saved->fullscreen) gtk_window_fullscreen(win);
 }
 
+GtkWindow* LinuxWindow::gtk_window() const {
+  platform::expect_main_thread(fw_.loop());
+  return window_ ? GTK_WINDOW(window_) : nullptr;
+}
+
 void LinuxWindow::record_geometry() {
+  platform::expect_main_thread(fw_.loop());
   WindowStateStore* store = fw_.window_state();
   if (!store || !window_) return;
   GtkWindow* win = GTK_WINDOW(window_);

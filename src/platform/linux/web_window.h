@@ -49,7 +49,7 @@ class LinuxWindow final : public platform::Window,
               std::function<void(std::optional<std::string>)> done) override;
 
   // The GTK window, or null once destroyed. Main thread.
-  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  GtkWindow* gtk_window() const;
   // The geometry to keep for this window now. Main thread.
   void record_geometry();
 
