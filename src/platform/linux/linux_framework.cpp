@@ -67,7 +67,7 @@ std::expected<void, std::string> LinuxFramework::build(platform::AppConfig confi
   app_ = gtk_application_new(config_.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   app_signals_.connect(app_, "startup", G_CALLBACK(&LinuxFramework::app_startup_cb), this);
   app_signals_.connect(app_, "command-line", G_CALLBACK(&LinuxFramework::app_command_line_cb),
-                        this);
+                       this);
   app_signals_.connect(app_, "activate", G_CALLBACK(&LinuxFramework::app_activate_cb), this);
   app_signals_.connect(app_, "shutdown", G_CALLBACK(&LinuxFramework::app_shutdown_cb), this);
   return {};
@@ -115,7 +115,8 @@ void LinuxFramework::startup() {
   }
 }
 
-int LinuxFramework::app_command_line_cb(GApplication*, GApplicationCommandLine* line, gpointer self) {
+int LinuxFramework::app_command_line_cb(GApplication*, GApplicationCommandLine* line,
+                                         gpointer self) {
   return guarded([&] { return static_cast<LinuxFramework*>(self)->command_line(line); });
 }
 

@@ -97,7 +97,7 @@ void LinuxWindow::add_channel_scripts(WebKitUserContentManager* ucm) {
   std::string signal = std::string("script-message-with-reply-received::") + IPC_HANDLER;
   signals_.connect(ucm, signal.c_str(), G_CALLBACK(&LinuxWindow::content_call_cb), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, IPC_HANDLER,
-                                                                          IPC_WORLD);
+                                                                         IPC_WORLD);
   std::vector<const char*> allow;
   for (auto& p : targets.patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);

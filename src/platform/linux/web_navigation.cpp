@@ -26,10 +26,8 @@ bool same_site(const std::string& a, const std::string& b) {
 
 void LinuxWindow::add_navigation_script(WebKitUserContentManager* ucm) {
   std::string signal = std::string("script-message-received::") + NAV_HANDLER;
-  signals_.connect(ucm, signal.c_str(), G_CALLBACK(&LinuxWindow::content_link_announced_cb),
-                    this);
-  webkit_user_content_manager_register_script_message_handler_in_world(ucm, NAV_HANDLER,
-                                                                        NAV_WORLD);
+  signals_.connect(ucm, signal.c_str(), G_CALLBACK(&LinuxWindow::content_link_announced_cb), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, NAV_HANDLER, NAV_WORLD);
   std::string intent(resources::nav_intent_js);
   UserScriptPtr script(webkit_user_script_new_for_world(
       intent.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -43,7 +41,7 @@ void LinuxWindow::connect_navigation() {
   signals_.connect(view_, "load-failed", G_CALLBACK(&LinuxWindow::view_load_failed_cb), this);
   if constexpr (build_config::test_build)
     signals_.connect(view_, "load-failed-with-tls-errors",
-                      G_CALLBACK(&LinuxWindow::view_tls_errors_cb), this);
+                     G_CALLBACK(&LinuxWindow::view_tls_errors_cb), this);
   signals_.connect(view_, "notify::uri", G_CALLBACK(&LinuxWindow::view_uri_cb), this);
 }
 

@@ -64,17 +64,15 @@ void LinuxWindow::open(GtkApplication* app) {
 
   connect_navigation();
   signals_.connect(view_, "button-press-event", G_CALLBACK(&LinuxWindow::view_button_press_cb),
-                    this);
+                   this);
 
   // Files dropped onto the window go to the web view, that is to the page.
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
   signals_.connect(window_, "delete-event", G_CALLBACK(&LinuxWindow::window_delete_cb), this);
-  signals_.connect(window_, "window-state-event", G_CALLBACK(&LinuxWindow::window_state_cb),
-                    this);
-  signals_.connect(window_, "configure-event", G_CALLBACK(&LinuxWindow::window_configure_cb),
-                    this);
+  signals_.connect(window_, "window-state-event", G_CALLBACK(&LinuxWindow::window_state_cb), this);
+  signals_.connect(window_, "configure-event", G_CALLBACK(&LinuxWindow::window_configure_cb), this);
   signals_.connect(window_, "show", G_CALLBACK(&LinuxWindow::window_visibility_cb), this);
   signals_.connect(window_, "hide", G_CALLBACK(&LinuxWindow::window_visibility_cb), this);
   signals_.connect(window_, "destroy", G_CALLBACK(&LinuxWindow::window_destroy_cb), this);
