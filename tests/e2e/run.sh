@@ -24,4 +24,5 @@ if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;
 # No GPU under Xvfb: software rendering, no accelerated compositing.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 # Debian's python3, which sees python3-xlib, whatever python3 comes first on PATH.
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" /usr/bin/python3 "$test"
+# Not exec: the trap above removes the temporary folder once the run ends.
+dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" /usr/bin/python3 "$test"

@@ -25,6 +25,7 @@
 
 #include "pam_wrapper_paths.h"
 #include "platform/linux/pam_check.h"
+#include "platform/linux/services.h"
 
 extern char** environ;
 
@@ -47,6 +48,12 @@ constexpr const char* MISSING_STACK = "velsor-missing";
 const std::string AUTH_FAILURE = "Authentication failure";
 
 bool wrapped() { return std::getenv(MARK) != nullptr; }
+
+// The main loop of these tests is the test's own thread.
+platform::EventLoop& test_loop() {
+  static GlibLoop loop;
+  return loop;
+}
 
 platform::MonoTime soon() { return platform::MonoClock::now() + std::chrono::seconds(5); }
 
@@ -165,7 +172,7 @@ TEST_F(PamWrapped, RightPassword) {
   EXPECT_EQ(pam::probe(STACK, "alice").kind, Probe::Kind::wants_secret);
 
   // The process's own user, whose stack asks for a password: a prompt can be shown.
-  auto caps = make_pam_authenticator("Velsor Inbox", STACK, nullptr)->capabilities();
+  auto caps = make_pam_authenticator(test_loop(), "Velsor Inbox", STACK, nullptr)->capabilities();
   EXPECT_TRUE(caps.available);
   EXPECT_FALSE(caps.biometrics);
 }
@@ -202,7 +209,7 @@ TEST_F(PamWrapped, AccountWithAnEmptyPassword) {
   auto user = pam::current_user();
   ASSERT_TRUE(user);
   EXPECT_EQ(pam::probe(NO_PASSWORD_STACK, *user).kind, Probe::Kind::no_secret);
-  auto auth = make_pam_authenticator("Velsor Inbox", NO_PASSWORD_STACK, nullptr);
+  auto auth = make_pam_authenticator(test_loop(), "Velsor Inbox", NO_PASSWORD_STACK, nullptr);
   EXPECT_FALSE(auth->capabilities().available);
   auto outcome = auth->authenticate("unlock your mailbox", soon());
   EXPECT_EQ(outcome.kind, Kind::unavailable);
@@ -215,7 +222,7 @@ TEST_F(PamWrapped, PamUnavailable) {
   EXPECT_EQ(pam::check_password(MISSING_STACK, "alice", Secret("right-one")).kind,
             Check::Kind::unavailable);
 
-  auto auth = make_pam_authenticator("Velsor Inbox", MISSING_STACK, nullptr);
+  auto auth = make_pam_authenticator(test_loop(), "Velsor Inbox", MISSING_STACK, nullptr);
   EXPECT_FALSE(auth->capabilities().available);
   auto outcome = auth->authenticate("unlock your mailbox", soon());
   EXPECT_EQ(outcome.kind, Kind::unavailable);
@@ -226,7 +233,7 @@ TEST_F(PamWrapped, PamUnavailable) {
 
 TEST_F(PamWrapped, NoGraphicalSession) {
   if (std::getenv("DISPLAY")) GTEST_SKIP() << "runs without a display only";
-  auto auth = make_pam_authenticator("Velsor Inbox", STACK, nullptr);
+  auto auth = make_pam_authenticator(test_loop(), "Velsor Inbox", STACK, nullptr);
   EXPECT_FALSE(auth->capabilities().available);
   auto outcome = auth->authenticate("unlock your mailbox", soon());
   EXPECT_EQ(outcome.kind, Kind::unavailable);
@@ -316,7 +323,7 @@ struct PamDialog : ::testing::Test {
   }
 
   std::unique_ptr<platform::Authenticator> auth =
-      make_pam_authenticator("Velsor Inbox", STACK, nullptr);
+      make_pam_authenticator(test_loop(), "Velsor Inbox", STACK, nullptr);
   std::thread waiting;
   std::mutex m;
   std::optional<platform::AuthOutcome> result;

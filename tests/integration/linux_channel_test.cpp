@@ -6,6 +6,18 @@
 
 namespace la = linux_adapters;
 
+namespace {
+
+// The application's own pages as the shell hands them over.
+platform::AppConfig own_pages() {
+  platform::AppConfig config;
+  config.asset_scheme = "velsor";
+  config.asset_host = "app";
+  return config;
+}
+
+}  // namespace
+
 TEST(ChannelCall, ReadsCommandAndArguments) {
   auto call = la::parse_call(R"({"cmd":"notify","args":{"title":"t","body":null}})");
   ASSERT_TRUE(call);
@@ -48,7 +60,7 @@ TEST(BridgeTargets, PatternsNameHostsAndPrefixesNameExactOrigins) {
   covered.local = true;
   covered.remote = {"https://velsor.example:8443/*", "https://velsor.example:8443",
                     "https://Other.Example/*"};
-  auto t = la::bridge_targets(covered);
+  auto t = la::bridge_targets(covered, la::local_origin(own_pages()));
   // WebKit's patterns cannot carry a port; the scripts compare the exact origin.
   EXPECT_EQ(t.patterns, (std::vector<std::string>{"https://velsor.example/*",
                                                    "https://other.example/*", "velsor://app/*"}));
@@ -60,10 +72,10 @@ TEST(BridgeTargets, LeavesOutWhatIsNoWebOrigin) {
   platform::CoveredPages covered;
   covered.remote = {"https://velsor.example/path/*", "data:text/html,x", "about:blank",
                     "not a url", "https://velsor.example/?q", "https://velsor.example:443"};
-  auto t = la::bridge_targets(covered);
+  auto t = la::bridge_targets(covered, la::local_origin(own_pages()));
   EXPECT_EQ(t.patterns, (std::vector<std::string>{"https://velsor.example/*"}));
   EXPECT_EQ(t.prefixes, (std::vector<std::string>{"https://velsor.example/"}));
-  EXPECT_TRUE(la::bridge_targets({}).patterns.empty());
+  EXPECT_TRUE(la::bridge_targets({}, la::local_origin(own_pages())).patterns.empty());
 }
 
 TEST(BridgeTargets, ScriptsGetTheirOriginList) {
@@ -75,10 +87,10 @@ TEST(BridgeTargets, ScriptsGetTheirOriginList) {
 TEST(Navigation, WhichSchemesWaitForTheLoadCheck) {
   for (const char* later : {"https://x.example/", "HTTP://x.example/", "about:blank", "data:,x",
                             "blob:https://x.example/1", "velsor://app/index.html"})
-    EXPECT_TRUE(la::checked_at_load_start(later)) << later;
+    EXPECT_TRUE(la::checked_at_load_start(later, own_pages().asset_scheme)) << later;
   for (const char* now : {"mailto:a@b.example", "tel:+1", "file:///etc/passwd", "velsorinbox://x",
                           "javascript:1", "ftp://x.example/", "no-scheme"})
-    EXPECT_FALSE(la::checked_at_load_start(now)) << now;
+    EXPECT_FALSE(la::checked_at_load_start(now, own_pages().asset_scheme)) << now;
 }
 
 TEST(LaunchArguments, SplitsTheCommandLineBlock) {

@@ -6,14 +6,15 @@
 #include <string>
 
 #include "platform/authenticator.h"
+#include "platform/event_loop.h"
 
 typedef struct _GtkWindow GtkWindow;
 
 namespace linux_adapters {
 
-// `app_name` is named in the prompt; `main_window` answers, on the main thread, the window
-// the prompt is modal to (null for none).
+// The prompt runs on `loop`'s main thread. `app_name` is named in the prompt; `main_window`
+// answers, on the main thread, the window the prompt is modal to (null for none).
 std::unique_ptr<platform::Authenticator> make_authenticator(
-    std::string app_name, std::function<GtkWindow*()> main_window);
+    platform::EventLoop& loop, std::string app_name, std::function<GtkWindow*()> main_window);
 
 }  // namespace linux_adapters

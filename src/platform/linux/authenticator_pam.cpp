@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <glib.h>
-
 #include "build_config.h"
 #include "core/thread.h"
+#include "platform/event_loop.h"
 #include "platform/linux/authenticator.h"
 #include "platform/linux/pam_check.h"
 #include "platform/linux/password_dialog.h"
@@ -189,18 +188,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto CAPABILITIES_FRESH = std::chrono::seconds(60);
 constexpr auto FIRST_PROBE_WAIT = std::chrono::seconds(2);
 
-// Runs `fn` on the main thread, later.
-void on_main(std::function<void()> fn) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 bool graphical_session() {
   for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -232,15 +219,26 @@ std::optional<std::string> unavailable_reason(const pam::Probe& probe) {
 // One prompt, shared by the waiting thread, the main thread and the check threads. The first
 // outcome stands; whatever arrives later is dropped.
 struct Session {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<platform::AuthOutcome> outcome;
+  using Wake = std::function<void(platform::AuthOutcome)>;
 
-  bool finish(platform::AuthOutcome o) {
+  std::mutex mutex;
+  std::optional<platform::AuthOutcome> outcome;
+  Wake wake;  // the waiting thread's hop, answered with the outcome
+
+  // Main thread, as the prompt opens.
+  void wake_with(Wake w) {
     std::lock_guard lock(mutex);
-    if (outcome) return false;
-    outcome = std::move(o);
-    done.notify_all();
+    if (!outcome) wake = std::move(w);
+  }
+  bool finish(platform::AuthOutcome o) {
+    Wake w;
+    {
+      std::lock_guard lock(mutex);
+      if (outcome) return false;
+      outcome = o;
+      w = std::move(wake);
+    }
+    if (w) w(std::move(o));
     return true;
   }
   bool finished() {
@@ -252,6 +250,13 @@ struct Session {
   std::unique_ptr<PasswordDialog> dialog;
   int failures = 0;
 };
+
+// Closes the session's prompt on a later turn of the main loop, never from inside one of its
+// own signals. Once the loop has ended nothing runs there any more, and GTK's objects are not
+// touched elsewhere: the prompt is then left to the process's end.
+void close_later(platform::EventLoop& loop, const std::shared_ptr<Session>& session) {
+  if (!loop.post([session] { session->dialog.reset(); })) (void)session->dialog.release();
+}
 
 // The capability answer, kept fresh by probes on a thread of their own: the stack may take its
 // time (network directories, a fingerprint module), and capabilities() is asked on the main
@@ -266,9 +271,10 @@ struct ProbeCache {
 
 class PamAuthenticator : public platform::Authenticator {
  public:
-  PamAuthenticator(std::string app_name, std::string service,
+  PamAuthenticator(platform::EventLoop& loop, std::string app_name, std::string service,
                    std::function<GtkWindow*()> main_window)
-      : app_name_(std::move(app_name)),
+      : loop_(loop),
+        app_name_(std::move(app_name)),
         service_(std::move(service)),
         main_window_(std::move(main_window)),
         cache_(std::make_shared<ProbeCache>()) {
@@ -297,16 +303,19 @@ class PamAuthenticator : public platform::Authenticator {
       return {Kind::unavailable, *why};
 
     auto session = std::make_shared<Session>();
-    on_main([this, session, user = *user, reason = std::string(reason)] {
-      open(session, user, reason);
-    });
-    {
-      std::unique_lock lock(session->mutex);
-      session->done.wait_until(lock, deadline, [&] { return session->outcome.has_value(); });
-    }
+    auto limit =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::MonoClock::now());
+    // The outcome is the session's: the hop only wakes this thread once there is one.
+    platform::await_on_main<platform::AuthOutcome>(
+        loop_,
+        [this, session, user = *user, reason = std::string(reason)](Session::Wake done) {
+          session->wake_with(std::move(done));
+          open(session, user, reason);
+        },
+        limit);
     session->finish({Kind::timed_out, ""});
     // Closes a prompt still on screen; a check still running finds the session finished.
-    on_main([session] { session->dialog.reset(); });
+    close_later(loop_, session);
     std::lock_guard lock(session->mutex);
     return *session->outcome;
   }
@@ -342,6 +351,7 @@ class PamAuthenticator : public platform::Authenticator {
   // Main thread.
   void open(const std::shared_ptr<Session>& session, const std::string& user,
             const std::string& reason) {
+    platform::expect_main_thread(loop_);
     if (session->finished()) return;
     if (!gdk_display_get_default()) {
       session->finish({Kind::unavailable, NO_SESSION});
@@ -349,37 +359,37 @@ class PamAuthenticator : public platform::Authenticator {
     }
     std::weak_ptr<Session> weak = session;
     PasswordDialog::Handlers handlers;
-    handlers.submit = [service = service_, weak, user](Secret password) {
+    handlers.submit = [&loop = loop_, service = service_, weak, user](Secret password) {
       auto session = weak.lock();
       if (!session) return;
       // Shared only so that the thread's body can be copied; it is the one copy of the text.
       auto secret = std::make_shared<Secret>(std::move(password));
       try {
-        core::spawn("auth-check", [service, session, user, secret] {
+        core::spawn("auth-check", [&loop, service, session, user, secret] {
           auto check = pam::check_password(service, user, *secret);
           *secret = Secret();
-          on_main([session, check = std::move(check)] { checked(*session, check); });
+          loop.post([&loop, session, check = std::move(check)] { checked(loop, *session, check); });
         });
       } catch (const std::exception& e) {
         // Inside a GTK signal: nothing may escape.
         *secret = Secret();
-        checked(*session, {pam::Check::Kind::failed, e.what()});
+        checked(loop, *session, {pam::Check::Kind::failed, e.what()});
       }
     };
-    handlers.cancel = [weak] {
+    handlers.cancel = [&loop = loop_, weak] {
       auto session = weak.lock();
       if (!session) return;
       session->finish({Kind::cancelled, ""});
-      // Not from inside the dialog's own signal: closed on the next turn of the loop.
-      on_main([session] { session->dialog.reset(); });
+      close_later(loop, session);
     };
-    session->dialog = std::make_unique<PasswordDialog>(main_window_ ? main_window_() : nullptr,
-                                                       app_name_, user, reason,
-                                                       std::move(handlers));
+    session->dialog = std::make_unique<PasswordDialog>(
+        loop_, main_window_ ? main_window_() : nullptr, app_name_, user, reason,
+        std::move(handlers));
   }
 
   // Main thread.
-  static void checked(Session& session, const pam::Check& check) {
+  static void checked(platform::EventLoop& loop, Session& session, const pam::Check& check) {
+    platform::expect_main_thread(loop);
     if (session.finished()) {
       session.dialog.reset();
       return;
@@ -393,6 +403,7 @@ class PamAuthenticator : public platform::Authenticator {
     session.dialog.reset();
   }
 
+  platform::EventLoop& loop_;
   std::string app_name_;
   std::string service_;
   std::function<GtkWindow*()> main_window_;
@@ -415,13 +426,14 @@ class TestAuthenticator : public platform::Authenticator {
 }  // namespace
 
 std::unique_ptr<platform::Authenticator> make_pam_authenticator(
-    std::string app_name, std::string service, std::function<GtkWindow*()> main_window) {
-  return std::make_unique<PamAuthenticator>(std::move(app_name), std::move(service),
+    platform::EventLoop& loop, std::string app_name, std::string service,
+    std::function<GtkWindow*()> main_window) {
+  return std::make_unique<PamAuthenticator>(loop, std::move(app_name), std::move(service),
                                             std::move(main_window));
 }
 
 std::unique_ptr<platform::Authenticator> make_authenticator(
-    std::string app_name, std::function<GtkWindow*()> main_window) {
+    platform::EventLoop& loop, std::string app_name, std::function<GtkWindow*()> main_window) {
   if constexpr (build_config::test_build) {
     if (const char* choice = std::getenv("VELSOR_TEST_AUTHENTICATOR")) {
       std::string_view c(choice);
@@ -431,7 +443,7 @@ std::unique_ptr<platform::Authenticator> make_authenticator(
         return std::make_unique<TestAuthenticator>(platform::AuthOutcome{Kind::cancelled, ""});
     }
   }
-  return make_pam_authenticator(std::move(app_name), pam::SERVICE, std::move(main_window));
+  return make_pam_authenticator(loop, std::move(app_name), pam::SERVICE, std::move(main_window));
 }
 
 }  // namespace linux_adapters

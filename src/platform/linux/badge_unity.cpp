@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/linux/adapters.h"
+#include "platform/linux/glib_ptr.h"
 
 namespace linux_adapters {
 namespace {
@@ -41,10 +42,7 @@ class UnityBadge : public platform::Badge {
     connect();
   }
   ~UnityBadge() override {
-    if (conn_) {
-      g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
+    if (conn_) g_dbus_connection_flush_sync(conn_.get(), nullptr, nullptr);
   }
 
   void set_count(std::optional<std::int64_t> count) override {
@@ -52,33 +50,31 @@ class UnityBadge : public platform::Badge {
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
     g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
-    GVariant* params = g_variant_new("(sa{sv})", uri_.c_str(), &props);
-    g_variant_ref_sink(params);
+    GVariantPtr params(g_variant_ref_sink(g_variant_new("(sa{sv})", uri_.c_str(), &props)));
     // Held while emitting, so that two updates leave in the order they were made.
     std::lock_guard l(m_);
-    if (!conn_ || g_dbus_connection_is_closed(conn_)) connect();
+    if (!conn_ || g_dbus_connection_is_closed(conn_.get())) connect();
     // A badge that cannot be shown is not worth a message.
-    if (conn_) g_dbus_connection_emit_signal(conn_, nullptr, path_.c_str(), kInterface, "Update", params, nullptr);
-    g_variant_unref(params);
+    if (conn_)
+      g_dbus_connection_emit_signal(conn_.get(), nullptr, path_.c_str(), kInterface, "Update",
+                                    params.get(), nullptr);
   }
 
  private:
   // Under m_. A private connection, so that a closing bus never ends the process.
   void connect() {
-    if (conn_) g_object_unref(conn_);
-    conn_ = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    conn_.reset();
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!address) return;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address,
+    conn_.reset(g_dbus_connection_new_for_address_sync(
+        address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
+        nullptr, nullptr, nullptr));
   }
 
   std::mutex m_;
-  GDBusConnection* conn_ = nullptr;
+  GObjectPtr<GDBusConnection> conn_;
   std::string uri_;
   std::string path_;
 };

@@ -4,7 +4,6 @@
 
 #include "core/url.h"
 #include "json/strict.h"
-#include "manifest/manifest.h"
 
 namespace linux_adapters {
 namespace {
@@ -71,7 +70,11 @@ std::string encode_bytes_answer(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
-BridgeTargets bridge_targets(const platform::CoveredPages& covered) {
+std::string local_origin(const platform::AppConfig& config) {
+  return config.asset_scheme + "://" + config.asset_host;
+}
+
+BridgeTargets bridge_targets(const platform::CoveredPages& covered, std::string_view local_origin) {
   BridgeTargets t;
   for (const auto& pattern : covered.remote) {
     std::string_view p = pattern;
@@ -85,8 +88,7 @@ BridgeTargets bridge_targets(const platform::CoveredPages& covered) {
     add_unique(t.prefixes, origin->serialize() + "/");
   }
   if (covered.local) {
-    std::string base =
-        std::string(manifest::ASSET_SCHEME) + "://" + std::string(manifest::ASSET_HOST) + "/";
+    std::string base = std::string(local_origin) + "/";
     add_unique(t.patterns, base + "*");
     add_unique(t.prefixes, base);
   }
@@ -103,12 +105,12 @@ std::string with_prefixes(std::string_view script, const std::vector<std::string
   return out;
 }
 
-bool checked_at_load_start(std::string_view url) {
+bool checked_at_load_start(std::string_view url, std::string_view asset_scheme) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
   std::string scheme = lower(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" ||
-         scheme == "blob" || scheme == manifest::ASSET_SCHEME;
+         scheme == "blob" || scheme == asset_scheme;
 }
 
 }  // namespace linux_adapters

@@ -32,20 +32,25 @@ std::expected<Call, std::string> parse_call(std::string_view text);
 std::string encode_json_answer(std::string_view json_text);
 std::string encode_bytes_answer(const std::vector<std::uint8_t>& data);
 
+// Where the application's own pages are: "<asset_scheme>://<asset_host>", without a path.
+std::string local_origin(const platform::AppConfig& config);
+
 // Where the bridge goes. WebKit's URL patterns cannot name a port, so they only narrow the
 // injection down to the host; the scripts themselves then compare the page's address with
-// the exact origins (`prefixes`, each an origin followed by "/").
+// the exact origins (`prefixes`, each an origin followed by "/"). The application's own
+// pages, where covered, are those under `local_origin`.
 struct BridgeTargets {
   std::vector<std::string> patterns;
   std::vector<std::string> prefixes;
 };
-BridgeTargets bridge_targets(const platform::CoveredPages& covered);
+BridgeTargets bridge_targets(const platform::CoveredPages& covered, std::string_view local_origin);
 
 // A page script with its list of exact origins filled in.
 std::string with_prefixes(std::string_view script, const std::vector<std::string>& prefixes);
 
-// Navigations in these schemes can be left to the check at the start of a main-frame load;
-// any other scheme is decided when the navigation is asked for, whatever the frame.
-bool checked_at_load_start(std::string_view url);
+// Navigations in these schemes (the web's, and `asset_scheme` of the application's own pages)
+// can be left to the check at the start of a main-frame load; any other scheme is decided
+// when the navigation is asked for, whatever the frame.
+bool checked_at_load_start(std::string_view url, std::string_view asset_scheme);
 
 }  // namespace linux_adapters

@@ -5,9 +5,9 @@
 
 #include "build_config.h"
 #include "core/thread.h"
-#include "manifest/manifest.h"
 #include "platform/linux/adapters.h"
 #include "platform/linux/authenticator.h"
+#include "platform/linux/glib_ptr.h"
 #include "platform/linux/launch_args.h"
 #include "platform/linux/web_window.h"
 
@@ -18,13 +18,15 @@ namespace {
 // sends many).
 constexpr guint STATE_SAVE_DELAY_MS = 500;
 
-// Windows without an icon of their own use the manifest's.
-void set_default_icon() {
-  const auto& px = manifest::default_icon();
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
-                                               32 * 4, nullptr, nullptr);
-  gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
+// Windows without an icon of their own use the application's: 32 x 32 RGBA, rows top down.
+void set_default_icon(const std::vector<std::uint8_t>& rgba) {
+  constexpr int SIDE = 32;
+  if (rgba.size() != SIDE * SIDE * 4) return;
+  // A copy: GTK keeps the icon for as long as it likes.
+  GBytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
+  GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, SIDE, SIDE, SIDE * 4));
+  gtk_window_set_default_icon(pixbuf.get());
 }
 
 }  // namespace
@@ -63,10 +65,11 @@ std::expected<void, std::string> LinuxFramework::build(platform::AppConfig confi
     window_state_ = std::make_unique<WindowStateStore>(window_state_->flags(), paths_.config_dir());
   // One instance per user session: a later launch hands its command line to this one.
   app_ = gtk_application_new(config_.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(app_, "startup", G_CALLBACK(&LinuxFramework::on_startup), this);
-  g_signal_connect(app_, "command-line", G_CALLBACK(&LinuxFramework::on_command_line), this);
-  g_signal_connect(app_, "activate", G_CALLBACK(&LinuxFramework::on_activate), this);
-  g_signal_connect(app_, "shutdown", G_CALLBACK(&LinuxFramework::on_shutdown), this);
+  app_signals_.connect(app_, "startup", G_CALLBACK(&LinuxFramework::app_startup_cb), this);
+  app_signals_.connect(app_, "command-line", G_CALLBACK(&LinuxFramework::app_command_line_cb),
+                       this);
+  app_signals_.connect(app_, "activate", G_CALLBACK(&LinuxFramework::app_activate_cb), this);
+  app_signals_.connect(app_, "shutdown", G_CALLBACK(&LinuxFramework::app_shutdown_cb), this);
   return {};
 }
 
@@ -92,7 +95,7 @@ int LinuxFramework::run(platform::RunEventHandler handler) {
   return exit_status_;
 }
 
-void LinuxFramework::on_startup(GApplication*, gpointer self) {
+void LinuxFramework::app_startup_cb(GApplication*, gpointer self) {
   guarded([self] { static_cast<LinuxFramework*>(self)->startup(); });
 }
 
@@ -102,8 +105,8 @@ void LinuxFramework::startup() {
   // Developer tools stay off in every build; these would open a remote inspector.
   g_unsetenv("WEBKIT_INSPECTOR_SERVER");
   g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-  context_ = std::make_unique<WebContext>(config_.app_id, config_.asset);
-  set_default_icon();
+  context_ = std::make_unique<WebContext>(config_);
+  set_default_icon(config_.default_icon);
   started_ = true;
   // Made now so that its first look at PAM runs while the window loads, off the main thread.
   authenticator();
@@ -112,7 +115,8 @@ void LinuxFramework::startup() {
   }
 }
 
-int LinuxFramework::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self) {
+int LinuxFramework::app_command_line_cb(GApplication*, GApplicationCommandLine* line,
+                                         gpointer self) {
   return guarded([&] { return static_cast<LinuxFramework*>(self)->command_line(line); });
 }
 
@@ -120,10 +124,9 @@ int LinuxFramework::command_line(GApplicationCommandLine* line) {
   // This process's own command line: its deep links wait for launch_urls().
   if (!g_application_command_line_get_is_remote(line)) return 0;
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  GStrvPtr argv(g_application_command_line_get_arguments(line, &argc));
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  g_strfreev(argv);
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv.get()[i] ? argv.get()[i] : "");
   const gchar* cwd = g_application_command_line_get_cwd(line);
   if (second_launch_) second_launch_(args, cwd ? cwd : "");
   std::function<void(std::string)> receiver;
@@ -137,7 +140,7 @@ int LinuxFramework::command_line(GApplicationCommandLine* line) {
   return 0;
 }
 
-void LinuxFramework::on_activate(GApplication*, gpointer self) {
+void LinuxFramework::app_activate_cb(GApplication*, gpointer self) {
   guarded([self] {
     auto* fw = static_cast<LinuxFramework*>(self);
     if (!fw->started_) return;
@@ -151,7 +154,7 @@ void LinuxFramework::on_activate(GApplication*, gpointer self) {
   });
 }
 
-void LinuxFramework::on_shutdown(GApplication*, gpointer self) {
+void LinuxFramework::app_shutdown_cb(GApplication*, gpointer self) {
   guarded([self] { static_cast<LinuxFramework*>(self)->save_state_now(); });
 }
 
@@ -230,6 +233,7 @@ void LinuxFramework::forget_window(const std::string& label) {
 }
 
 void LinuxFramework::schedule_state_save() {
+  platform::expect_main_thread(loop_);
   if (!window_state_ || save_source_) return;
   save_source_ = g_timeout_add(
       STATE_SAVE_DELAY_MS,
@@ -245,6 +249,7 @@ void LinuxFramework::schedule_state_save() {
 }
 
 void LinuxFramework::save_state_now() {
+  platform::expect_main_thread(loop_);
   if (!window_state_) return;
   std::vector<std::shared_ptr<LinuxWindow>> windows;
   {
@@ -273,7 +278,7 @@ platform::Badge& LinuxFramework::badge() {
 platform::Authenticator& LinuxFramework::authenticator() {
   std::call_once(authenticator_once_, [this] {
     // The prompt belongs to the application's window that is shown, when there is one.
-    authenticator_ = make_authenticator(config_.name, [this]() -> GtkWindow* {
+    authenticator_ = make_authenticator(loop_, config_.name, [this]() -> GtkWindow* {
       std::lock_guard lock(m_);
       for (auto& [label, w] : windows_)
         if (w->is_visible()) return w->gtk_window();

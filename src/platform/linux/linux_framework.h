@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/framework.h"
+#include "platform/linux/glib_ptr.h"
 #include "platform/linux/services.h"
 #include "platform/linux/web_context.h"
 #include "platform/linux/window_state.h"
@@ -71,10 +72,10 @@ class LinuxFramework final : public platform::Framework {
   void schedule_state_save();
 
  private:
-  static void on_startup(GApplication*, gpointer);
-  static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
-  static void on_activate(GApplication*, gpointer);
-  static void on_shutdown(GApplication*, gpointer);
+  static void app_startup_cb(GApplication*, gpointer);
+  static int app_command_line_cb(GApplication*, GApplicationCommandLine*, gpointer);
+  static void app_activate_cb(GApplication*, gpointer);
+  static void app_shutdown_cb(GApplication*, gpointer);
   void startup();
   int command_line(GApplicationCommandLine* line);
   void exit_requested(int code);
@@ -99,7 +100,9 @@ class LinuxFramework final : public platform::Framework {
   std::unique_ptr<WindowStateStore> window_state_;
   guint save_source_ = 0;
 
+  // Lives until the process ends; the handlers on it go with the framework.
   GtkApplication* app_ = nullptr;
+  SignalHandlers app_signals_;
   std::unique_ptr<WebContext> context_;
   bool started_ = false;
   int exit_status_ = 0;

@@ -28,6 +28,7 @@
 
 #include "core/thread.h"
 #include "platform/linux/adapters.h"
+#include "platform/linux/glib_ptr.h"
 
 namespace linux_adapters {
 namespace {
@@ -44,20 +45,16 @@ constexpr const char* kDesktopEntry = "example.velsor.inbox";
 constexpr int kCallTimeoutMs = 5000;
 constexpr std::size_t kKeptBanners = 500;
 
-std::string take_error(GError* error) {
+std::string error_text(GErrorPtr error) {
   if (!error) return "unknown D-Bus failure";
-  g_dbus_error_strip_remote_error(error);
-  std::string text = error->message;
-  g_error_free(error);
-  return text;
+  g_dbus_error_strip_remote_error(error.get());
+  return error->message;
 }
 
 // D-Bus strings must be valid UTF-8; texts from third parties may not be.
 std::string valid_utf8(const std::string& s) {
-  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
+  GCharPtr fixed(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())));
+  return fixed.get();
 }
 
 std::string escape_markup(std::string_view s) {
@@ -88,11 +85,8 @@ struct Posted {
   std::string reply_action;                 // the text-input action sent as inline reply
 };
 
-struct Unref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-using ConnectionRef = std::unique_ptr<GDBusConnection, Unref>;
-using MessageRef = std::unique_ptr<GDBusMessage, Unref>;
+using ConnectionRef = GObjectPtr<GDBusConnection>;
+using MessageRef = GObjectPtr<GDBusMessage>;
 
 class State;
 thread_local const State* event_thread_of = nullptr;
@@ -100,7 +94,6 @@ thread_local const State* event_thread_of = nullptr;
 class State : public std::enable_shared_from_this<State> {
  public:
   explicit State(std::string app_name) : app_name_(valid_utf8(app_name)), ctx_(g_main_context_new()) {}
-  ~State() { g_main_context_unref(ctx_); }
 
   void start() {
     auto self = shared_from_this();
@@ -187,11 +180,11 @@ class State : public std::enable_shared_from_this<State> {
     g_dbus_message_set_body(call.get(), g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "",
                                                       valid_utf8(banner.title).c_str(), body.c_str(),
                                                       &keys, &hints, -1));
-    GError* error = nullptr;
+    GErrorPtr error;
     MessageRef reply(g_dbus_connection_send_message_with_reply_sync(
-        conn->get(), call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, &error));
-    if (!reply) return std::unexpected(take_error(error));
-    if (g_dbus_message_to_gerror(reply.get(), &error)) return std::unexpected(take_error(error));
+        conn->get(), call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, out(error)));
+    if (!reply) return std::unexpected(error_text(std::move(error)));
+    if (g_dbus_message_to_gerror(reply.get(), out(error))) return std::unexpected(error_text(std::move(error)));
     GVariant* answer = g_dbus_message_get_body(reply.get());
     if (!answer || !g_variant_is_of_type(answer, G_VARIANT_TYPE("(u)")))
       return std::unexpected("the notification server answered Notify without an id");
@@ -204,11 +197,11 @@ class State : public std::enable_shared_from_this<State> {
 
  private:
   void run_loop() {
-    g_main_context_push_thread_default(ctx_);
-    while (running_) g_main_context_iteration(ctx_, TRUE);
-    while (g_main_context_iteration(ctx_, FALSE)) {
+    g_main_context_push_thread_default(ctx_.get());
+    while (running_) g_main_context_iteration(ctx_.get(), TRUE);
+    while (g_main_context_iteration(ctx_.get(), FALSE)) {
     }
-    g_main_context_pop_thread_default(ctx_);
+    g_main_context_pop_thread_default(ctx_.get());
     loop_exit_.set_value();
   }
 
@@ -222,7 +215,7 @@ class State : public std::enable_shared_from_this<State> {
     auto* job = new Job{std::move(f), {}};
     auto answer = job->done.get_future();
     g_main_context_invoke_full(
-        ctx_, G_PRIORITY_DEFAULT,
+        ctx_.get(), G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* j = static_cast<Job*>(data);
           j->done.set_value(j->f());
@@ -236,20 +229,20 @@ class State : public std::enable_shared_from_this<State> {
   std::optional<std::string> setup() {
     {
       std::lock_guard l(m_);
-      if (conn_ && !g_dbus_connection_is_closed(conn_)) return std::nullopt;
+      if (conn_ && !g_dbus_connection_is_closed(conn_.get())) return std::nullopt;
     }
     drop_connection();
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return take_error(error);
+    GErrorPtr error;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, out(error)));
+    if (!address) return error_text(std::move(error));
     // A private connection: closing it never ends the process, and nothing else shares it.
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-        address,
+    ConnectionRef owned(g_dbus_connection_new_for_address_sync(
+        address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!conn) return take_error(error);
+        nullptr, nullptr, out(error)));
+    if (!owned) return error_text(std::move(error));
+    GDBusConnection* conn = owned.get();
     // No sender filter here: on_signal judges the sender itself, against the tracked owner.
     for (const char* member : {"ActionInvoked", "NotificationClosed", "NotificationReplied"})
       subscriptions_.push_back(g_dbus_connection_signal_subscribe(conn, nullptr, kInterface, member, kPath,
@@ -259,28 +252,26 @@ class State : public std::enable_shared_from_this<State> {
                                             on_vanished, this, nullptr);
     // The watch reports the owner later; ask now as well, so that signals are judged from the
     // start. The bus has our match rules before it answers, so no change after this is missed.
-    GVariant* owner = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    GVariantPtr owner(g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "GetNameOwner",
                                                   g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
     if (owner) {
       const gchar* name = nullptr;
-      g_variant_get(owner, "(&s)", &name);
+      g_variant_get(owner.get(), "(&s)", &name);
       owner_changed(std::string(name));
-      g_variant_unref(owner);
     }
     std::lock_guard l(m_);
-    conn_ = conn;
+    conn_ = std::move(owned);
     return std::nullopt;
   }
 
   // Loop thread.
   void drop_connection() {
-    GDBusConnection* conn;
+    ConnectionRef conn;
     {
       std::lock_guard l(m_);
-      conn = conn_;
-      conn_ = nullptr;
+      conn = std::move(conn_);
       forget_server();
     }
     if (watch_) g_bus_unwatch_name(watch_);
@@ -289,10 +280,9 @@ class State : public std::enable_shared_from_this<State> {
       subscriptions_.clear();
       return;
     }
-    for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(conn, id);
+    for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(conn.get(), id);
     subscriptions_.clear();
-    g_dbus_connection_close_sync(conn, nullptr, nullptr);
-    g_object_unref(conn);
+    g_dbus_connection_close_sync(conn.get(), nullptr, nullptr);
   }
 
   // Under m_: what belonged to the server that is gone.
@@ -307,8 +297,8 @@ class State : public std::enable_shared_from_this<State> {
     for (int attempt = 0; attempt < 2; ++attempt) {
       {
         std::lock_guard l(m_);
-        if (conn_ && !g_dbus_connection_is_closed(conn_))
-          return ConnectionRef(static_cast<GDBusConnection*>(g_object_ref(conn_)));
+        if (conn_ && !g_dbus_connection_is_closed(conn_.get()))
+          return ConnectionRef(static_cast<GDBusConnection*>(g_object_ref(conn_.get())));
       }
       if (attempt == 0)
         if (auto failure = on_loop([this] { return setup(); })) return std::unexpected(*failure);
@@ -321,23 +311,21 @@ class State : public std::enable_shared_from_this<State> {
       std::lock_guard l(m_);
       if (caps_) return *caps_;
     }
-    GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(conn, kBusName, kPath, kInterface, "GetCapabilities", nullptr,
+    GErrorPtr error;
+    GVariantPtr answer(g_dbus_connection_call_sync(conn, kBusName, kPath, kInterface, "GetCapabilities", nullptr,
                                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                   nullptr, &error);
-    if (!answer) return std::unexpected(take_error(error));
+                                                   nullptr, out(error)));
+    if (!answer) return std::unexpected(error_text(std::move(error)));
     Caps caps;
-    GVariantIter* iter = nullptr;
+    GVariantIterPtr iter;
     const gchar* cap = nullptr;
-    g_variant_get(answer, "(as)", &iter);
-    while (g_variant_iter_next(iter, "&s", &cap)) {
+    g_variant_get(answer.get(), "(as)", static_cast<GVariantIter**>(out(iter)));
+    while (g_variant_iter_next(iter.get(), "&s", &cap)) {
       std::string_view c(cap);
       caps.actions |= c == "actions";
       caps.body_markup |= c == "body-markup";
       caps.inline_reply |= c == "inline-reply";
     }
-    g_variant_iter_free(iter);
-    g_variant_unref(answer);
     std::lock_guard l(m_);
     caps_ = caps;
     return caps;
@@ -444,7 +432,7 @@ class State : public std::enable_shared_from_this<State> {
   }
 
   const std::string app_name_;
-  GMainContext* const ctx_;
+  const GMainContextPtr ctx_;
   std::promise<void> loop_exit_;
   std::shared_future<void> loop_done_;
 
@@ -454,7 +442,7 @@ class State : public std::enable_shared_from_this<State> {
   guint watch_ = 0;
 
   std::mutex m_;
-  GDBusConnection* conn_ = nullptr;
+  ConnectionRef conn_;
   std::optional<std::string> owner_;
   std::optional<Caps> caps_;
   std::map<std::string, std::vector<BannerAction>> types_;

@@ -84,6 +84,7 @@ AfterCheck after_check(const Check& check, int& failures);
 
 // The PAM authenticator on another service than the application's own (for tests).
 std::unique_ptr<platform::Authenticator> make_pam_authenticator(
-    std::string app_name, std::string service, std::function<GtkWindow*()> main_window);
+    platform::EventLoop& loop, std::string app_name, std::string service,
+    std::function<GtkWindow*()> main_window);
 
 }  // namespace linux_adapters

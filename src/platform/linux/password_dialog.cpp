@@ -2,10 +2,11 @@
 
 namespace linux_adapters {
 
-PasswordDialog::PasswordDialog(GtkWindow* parent, const std::string& app_name,
-                               const std::string& user, std::string_view reason,
-                               Handlers handlers)
-    : handlers_(std::move(handlers)) {
+PasswordDialog::PasswordDialog(platform::EventLoop& loop, GtkWindow* parent,
+                               const std::string& app_name, const std::string& user,
+                               std::string_view reason, Handlers handlers)
+    : loop_(loop), handlers_(std::move(handlers)) {
+  platform::expect_main_thread(loop_);
   dialog_ = gtk_dialog_new();
   GtkWindow* window = GTK_WINDOW(dialog_);
   gtk_window_set_title(window, app_name.c_str());
@@ -31,11 +32,10 @@ PasswordDialog::PasswordDialog(GtkWindow* parent, const std::string& app_name,
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   std::string reason_text(reason);
-  gchar* heading_markup =
-      g_markup_printf_escaped("<b>%s is trying to %s.</b>", app_name.c_str(), reason_text.c_str());
+  GCharPtr heading_markup(
+      g_markup_printf_escaped("<b>%s is trying to %s.</b>", app_name.c_str(), reason_text.c_str()));
   GtkWidget* heading = gtk_label_new(nullptr);
-  gtk_label_set_markup(GTK_LABEL(heading), heading_markup);
-  g_free(heading_markup);
+  gtk_label_set_markup(GTK_LABEL(heading), heading_markup.get());
   gtk_label_set_xalign(GTK_LABEL(heading), 0);
   gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(heading), 40);
@@ -65,9 +65,9 @@ PasswordDialog::PasswordDialog(GtkWindow* parent, const std::string& app_name,
   gtk_box_pack_start(GTK_BOX(row), column, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(dialog)), row, TRUE, TRUE, 0);
 
-  g_signal_connect(dialog_, "response", G_CALLBACK(on_response), this);
-  g_signal_connect(dialog_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(entry_, "changed", G_CALLBACK(on_changed), this);
+  signals_.connect(dialog_, "response", G_CALLBACK(dialog_response_cb), this);
+  signals_.connect(dialog_, "destroy", G_CALLBACK(dialog_destroy_cb), this);
+  signals_.connect(entry_, "changed", G_CALLBACK(entry_changed_cb), this);
 
   gtk_widget_show_all(dialog_);
   gtk_window_present(window);
@@ -78,16 +78,18 @@ PasswordDialog::~PasswordDialog() { close(); }
 
 void PasswordDialog::close() {
   if (!dialog_) return;
+  platform::expect_main_thread(loop_);
   GtkWidget* dialog = dialog_;
   dialog_ = nullptr;
-  g_signal_handlers_disconnect_by_data(entry_, this);
-  g_signal_handlers_disconnect_by_data(dialog, this);
+  // Closed by us: no cancel.
+  signals_.disconnect_all();
   gtk_widget_destroy(dialog);
   entry_ = ok_ = message_ = nullptr;
 }
 
 void PasswordDialog::retry(const std::string& message) {
   if (!dialog_) return;
+  platform::expect_main_thread(loop_);
   gtk_label_set_text(GTK_LABEL(message_), (message + ". Try again.").c_str());
   set_busy(false);
   gtk_widget_grab_focus(entry_);
@@ -100,13 +102,13 @@ void PasswordDialog::set_busy(bool busy) {
   if (busy) gtk_label_set_text(GTK_LABEL(message_), "Checking\u2026");
 }
 
-void PasswordDialog::on_changed(GtkEditable*, gpointer data) {
+void PasswordDialog::entry_changed_cb(GtkEditable*, gpointer data) {
   auto* self = static_cast<PasswordDialog*>(data);
   gtk_widget_set_sensitive(self->ok_,
                            !self->busy_ && gtk_entry_get_text_length(GTK_ENTRY(self->entry_)) > 0);
 }
 
-void PasswordDialog::on_response(GtkDialog*, gint response, gpointer data) {
+void PasswordDialog::dialog_response_cb(GtkDialog*, gint response, gpointer data) {
   auto* self = static_cast<PasswordDialog*>(data);
   if (response == GTK_RESPONSE_OK) {
     // An empty field never reaches PAM: an account without a password cannot unlock.
@@ -122,7 +124,7 @@ void PasswordDialog::on_response(GtkDialog*, gint response, gpointer data) {
   cancel();
 }
 
-void PasswordDialog::on_destroy(GtkWidget*, gpointer data) {
+void PasswordDialog::dialog_destroy_cb(GtkWidget*, gpointer data) {
   // Destroyed from outside (with its parent window): that is a cancel.
   auto* self = static_cast<PasswordDialog*>(data);
   self->dialog_ = nullptr;

@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/event_loop.h"
+#include "platform/linux/glib_ptr.h"
 #include "platform/linux/pam_check.h"
 
 namespace linux_adapters {
@@ -19,8 +21,9 @@ class PasswordDialog {
     std::function<void()> cancel;
   };
 
-  PasswordDialog(GtkWindow* parent, const std::string& app_name, const std::string& user,
-                 std::string_view reason, Handlers handlers);
+  // `loop` names the main thread.
+  PasswordDialog(platform::EventLoop& loop, GtkWindow* parent, const std::string& app_name,
+                 const std::string& user, std::string_view reason, Handlers handlers);
   ~PasswordDialog();
   PasswordDialog(const PasswordDialog&) = delete;
   PasswordDialog& operator=(const PasswordDialog&) = delete;
@@ -30,17 +33,19 @@ class PasswordDialog {
   void close();
 
  private:
-  static void on_response(GtkDialog*, gint response, gpointer self);
-  static void on_changed(GtkEditable*, gpointer self);
-  static void on_destroy(GtkWidget*, gpointer self);
+  static void dialog_response_cb(GtkDialog*, gint response, gpointer self);
+  static void entry_changed_cb(GtkEditable*, gpointer self);
+  static void dialog_destroy_cb(GtkWidget*, gpointer self);
   void set_busy(bool busy);
 
+  platform::EventLoop& loop_;
   Handlers handlers_;
   GtkWidget* dialog_ = nullptr;
   GtkWidget* entry_ = nullptr;
   GtkWidget* ok_ = nullptr;
   GtkWidget* message_ = nullptr;
   bool busy_ = false;
+  SignalHandlers signals_;
 };
 
 }  // namespace linux_adapters

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/thread.h"
+#include "platform/linux/glib_ptr.h"
 
 namespace linux_adapters {
 namespace {
@@ -32,6 +33,13 @@ bool GlibLoop::post(std::function<void()> fn) {
 }
 
 bool GlibLoop::is_main_thread() const { return std::this_thread::get_id() == main_; }
+
+void run_on_main(platform::EventLoop& loop, std::function<void()> fn) {
+  if (loop.is_main_thread())
+    fn();
+  else
+    loop.post(std::move(fn));
+}
 
 void WorkerPool::spawn(std::function<void()> task) {
   std::call_once(started_, [this] {
@@ -72,12 +80,9 @@ std::optional<std::filesystem::path> XdgPaths::config_dir() const {
 }
 
 std::expected<void, std::string> GioOpener::open(const std::string& url) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "cannot open the address";
-    if (error) g_error_free(error);
-    return std::unexpected(text);
-  }
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(error)))
+    return std::unexpected(std::string(error ? error->message : "cannot open the address"));
   return {};
 }
 

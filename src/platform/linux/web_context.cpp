@@ -5,7 +5,7 @@
 
 #include "build_config.h"
 #include "core/url.h"
-#include "manifest/manifest.h"
+#include "platform/linux/glib_ptr.h"
 #include "platform/linux/services.h"
 
 namespace linux_adapters {
@@ -18,47 +18,43 @@ std::string dir_for(const char* var, const char* fallback, const std::string& ap
 
 void answer_not_found(WebKitURISchemeRequest* request) {
   static constexpr std::string_view body = "Not Found";
-  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), body.size(), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
-  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, "text/plain");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  GObjectPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(body.data(), body.size(), nullptr));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), body.size()));
+  webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // The host names and addresses a certificate names (subjectAltName).
 std::vector<std::string> names_of(GTlsCertificate* certificate) {
-  std::vector<std::string> out;
-  GPtrArray* dns = nullptr;
-  GPtrArray* ips = nullptr;
-  g_object_get(certificate, "dns-names", &dns, "ip-addresses", &ips, nullptr);
+  std::vector<std::string> names;
+  GPtrArrayPtr dns, ips;
+  g_object_get(certificate, "dns-names", static_cast<GPtrArray**>(out(dns)), "ip-addresses",
+               static_cast<GPtrArray**>(out(ips)), nullptr);
   if (dns) {
     for (guint i = 0; i < dns->len; ++i) {
       gsize n = 0;
       auto* data = static_cast<const char*>(
-          g_bytes_get_data(static_cast<GBytes*>(g_ptr_array_index(dns, i)), &n));
-      if (data) out.emplace_back(data, n);
+          g_bytes_get_data(static_cast<GBytes*>(g_ptr_array_index(dns.get(), i)), &n));
+      if (data) names.emplace_back(data, n);
     }
-    g_ptr_array_unref(dns);
   }
   if (ips) {
     for (guint i = 0; i < ips->len; ++i) {
-      gchar* text = g_inet_address_to_string(static_cast<GInetAddress*>(g_ptr_array_index(ips, i)));
-      out.emplace_back(text);
-      g_free(text);
+      GCharPtr text(
+          g_inet_address_to_string(static_cast<GInetAddress*>(g_ptr_array_index(ips.get(), i))));
+      names.emplace_back(text.get());
     }
-    g_ptr_array_unref(ips);
   }
-  return out;
+  return names;
 }
 
 bool chains_to(GTlsCertificate* certificate, GTlsCertificate* root, const std::string& host,
                guint16 port) {
-  GSocketConnectable* identity = g_network_address_new(host.c_str(), port);
-  GTlsCertificateFlags flags = g_tls_certificate_verify(certificate, identity, root);
-  g_object_unref(identity);
-  return flags == 0;
+  GObjectPtr<GSocketConnectable> identity(g_network_address_new(host.c_str(), port));
+  return g_tls_certificate_verify(certificate, identity.get(), root) == 0;
 }
 
 }  // namespace
@@ -75,10 +71,10 @@ std::string asset_mime_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-WebContext::WebContext(const std::string& app_id, AssetLookup assets)
-    : assets_(std::move(assets)) {
-  std::string data_dir = dir_for("XDG_DATA_HOME", ".local/share", app_id);
-  std::string cache_dir = dir_for("XDG_CACHE_HOME", ".cache", app_id);
+WebContext::WebContext(const platform::AppConfig& config)
+    : asset_host_(config.asset_host), assets_(config.asset) {
+  std::string data_dir = dir_for("XDG_DATA_HOME", ".local/share", config.app_id);
+  std::string cache_dir = dir_for("XDG_CACHE_HOME", ".cache", config.app_id);
   data_ = data_dir.empty()
               ? webkit_website_data_manager_new_ephemeral()
               : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
@@ -94,20 +90,17 @@ WebContext::WebContext(const std::string& app_id, AssetLookup assets)
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
 
-  std::string scheme(manifest::ASSET_SCHEME);
-  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebContext::serve_asset, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context_, config.asset_scheme.c_str(),
+                                         &WebContext::serve_asset, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(context_), scheme.c_str());
+      webkit_web_context_get_security_manager(context_), config.asset_scheme.c_str());
 
   if constexpr (build_config::test_build) {
     std::string pem(build_config::test_trust_pem);
-    GError* error = nullptr;
-    test_root_ = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
-    if (!test_root_) {
+    GErrorPtr error;
+    test_root_ = g_tls_certificate_new_from_pem(pem.c_str(), -1, out(error));
+    if (!test_root_)
       std::fprintf(stderr, "the test root does not load: %s\n", error ? error->message : "?");
-      if (error) g_error_free(error);
-    }
   }
 }
 
@@ -121,7 +114,7 @@ void WebContext::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
 
 void WebContext::serve(WebKitURISchemeRequest* request) {
   auto url = core::parse_url(webkit_uri_scheme_request_get_uri(request));
-  if (!url || !url->has_authority || url->host != manifest::ASSET_HOST || !assets_) {
+  if (!url || !url->has_authority || url->host != asset_host_ || !assets_) {
     answer_not_found(request);
     return;
   }
@@ -131,11 +124,10 @@ void WebContext::serve(WebKitURISchemeRequest* request) {
     return;
   }
   // The assets are compiled in and live as long as the process.
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(content->data(), content->size(), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(content->size()),
+  GObjectPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(content->data(), content->size(), nullptr));
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(content->size()),
                                    asset_mime_type(url->path).c_str());
-  g_object_unref(stream);
 }
 
 bool WebContext::trust_test_certificate(const char* failing_uri, GTlsCertificate* certificate) {
@@ -148,10 +140,9 @@ bool WebContext::trust_test_certificate(const char* failing_uri, GTlsCertificate
     guint16 port = url->port.value_or(443);
     if (!chains_to(certificate, test_root_, url->host, port)) return false;
 
-    gchar* pem = nullptr;
-    g_object_get(certificate, "certificate-pem", &pem, nullptr);
-    std::string key = pem ? pem : "";
-    g_free(pem);
+    GCharPtr pem;
+    g_object_get(certificate, "certificate-pem", static_cast<gchar**>(out(pem)), nullptr);
+    std::string key = pem ? pem.get() : "";
     // Seen and accepted before, yet failing again: something else is wrong; no reload loop.
     if (!trusted_.insert({url->host, key}).second) return false;
 

@@ -1,6 +1,6 @@
 #pragma once
 // The one WebKit context of the application: its website data in the XDG folders, the
-// application's own pages under the "velsor" scheme, and the test root of test builds.
+// application's own pages under their scheme, and the test root of test builds.
 #include <functional>
 #include <optional>
 #include <set>
@@ -10,13 +10,14 @@
 
 #include <webkit2/webkit2.h>
 
-namespace linux_adapters {
+#include "platform/framework.h"
 
-using AssetLookup = std::function<std::optional<std::string_view>(std::string_view path)>;
+namespace linux_adapters {
 
 class WebContext {
  public:
-  WebContext(const std::string& app_id, AssetLookup assets);
+  // Reads the identifier, the application's own pages and where they are served from `config`.
+  explicit WebContext(const platform::AppConfig& config);
   WebContext(const WebContext&) = delete;
   WebContext& operator=(const WebContext&) = delete;
 
@@ -34,7 +35,8 @@ class WebContext {
 
   WebKitWebContext* context_ = nullptr;
   WebKitWebsiteDataManager* data_ = nullptr;
-  AssetLookup assets_;
+  std::string asset_host_;
+  std::function<std::optional<std::string_view>(std::string_view path)> assets_;
   GTlsCertificate* test_root_ = nullptr;
   std::set<std::pair<std::string, std::string>> trusted_;  // (host, certificate PEM)
 };

@@ -1,6 +1,7 @@
 #pragma once
-// A GTK window holding one WebKit view: the Window and WebView ports, the command channel of
-// that view, its navigation rule and page-load hook, and its geometry.
+// A GTK window holding one WebKit view: the Window and WebView ports. One class, defined by
+// concern in three files: the window and its geometry (web_window.cpp), the navigation rule's
+// WebKit side (web_navigation.cpp) and the page channel (web_channel.cpp).
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/framework.h"
+#include "platform/linux/glib_ptr.h"
 
 namespace linux_adapters {
 
@@ -47,41 +49,53 @@ class LinuxWindow final : public platform::Window,
               std::function<void(std::optional<std::string>)> done) override;
 
   // The GTK window, or null once destroyed. Main thread.
-  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  GtkWindow* gtk_window() const;
   // The geometry to keep for this window now. Main thread.
   void record_geometry();
 
  private:
+  // --- the window and its geometry (web_window.cpp) ---
   // Runs `fn` on the main thread: at once there, posted from elsewhere.
   void on_main(std::function<void(LinuxWindow&)> fn);
+  void restore_geometry();
+  static gboolean view_button_press_cb(GtkWidget*, GdkEventButton*, gpointer);
+  static gboolean window_delete_cb(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean window_state_cb(GtkWidget*, GdkEventWindowState*, gpointer);
+  static gboolean window_configure_cb(GtkWidget*, GdkEventConfigure*, gpointer);
+  static void window_visibility_cb(GtkWidget*, gpointer);
+  static void window_destroy_cb(GtkWidget*, gpointer);
+
+  // --- the navigation rule's WebKit side (web_navigation.cpp) ---
+  // The script through which the top frame names the link it is about to follow.
+  void add_navigation_script(WebKitUserContentManager* ucm);
+  // The view's signals that the rule and the page-load hook follow.
+  void connect_navigation();
   bool navigation_allowed(const std::string& url);
   // Checks where the main frame's load under way goes, each address once.
   void check_load(const std::string& url);
+  static gboolean view_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*,
+                                        WebKitPolicyDecisionType, gpointer);
+  static void view_load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean view_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
+  static gboolean view_tls_errors_cb(WebKitWebView*, gchar*, GTlsCertificate*,
+                                     GTlsCertificateFlags, gpointer);
+  static void view_uri_cb(WebKitWebView*, GParamSpec*, gpointer);
+  static void content_link_announced_cb(WebKitUserContentManager*, WebKitJavascriptResult*,
+                                        gpointer);
 
-  // Signal handlers.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
-                                   gpointer);
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
-  static gboolean on_tls_errors(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags,
-                                gpointer);
-  static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer);
-  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
-  static void on_link_announced(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*,
-                                    WebKitScriptMessageReply*, gpointer);
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
-  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
-  static void on_visibility(GtkWidget*, gpointer);
-  static void on_destroy(GtkWidget*, gpointer);
-
+  // --- the page channel (web_channel.cpp) ---
+  // The command bridge and its shim, on the pages that a grant covers.
+  void add_channel_scripts(WebKitUserContentManager* ucm);
+  // The window's own page script, after the shim so that it finds the command object.
+  void add_page_script(WebKitUserContentManager* ucm);
+  static gboolean content_call_cb(WebKitUserContentManager*, JSCValue*,
+                                  WebKitScriptMessageReply*, gpointer);
   void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
-  void restore_geometry();
 
   LinuxFramework& fw_;
   platform::WindowSpec spec_;
   const std::string label_;
+  // GTK's: the window goes when GTK destroys it, the view with it.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 
@@ -108,6 +122,9 @@ class LinuxWindow final : public platform::Window,
   std::optional<Press> last_press_;
   // The size and position of the normal state, kept while maximized or in full screen.
   std::optional<std::pair<int, int>> normal_size_, normal_position_;
+
+  // Last, so that no signal reaches a window whose fields are going.
+  SignalHandlers signals_;
 };
 
 }  // namespace linux_adapters

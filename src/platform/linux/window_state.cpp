@@ -1,13 +1,13 @@
 #include "platform/linux/window_state.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "core/atomic_file.h"
 
 namespace linux_adapters {
 namespace {
@@ -76,27 +76,11 @@ std::string format_window_state(const GeometryMap& windows,
 
 std::expected<void, std::string> write_atomically(const std::filesystem::path& file,
                                                   std::string_view text) {
+  // The configuration folder may not exist yet on a first run.
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  auto tmp = file;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return std::unexpected("cannot write " + tmp.string());
-    }
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return std::unexpected(ec.message());
-  }
-  return {};
+  return core::write_file_atomically(file, text);
 }
 
 WindowStateStore::WindowStateStore(platform::WindowStateFlags flags,

@@ -27,7 +27,7 @@ using GeometryMap = std::map<std::string, Geometry>;
 // Reads the file's text; a damaged file, entry or value is left out, never an error.
 GeometryMap parse_window_state(std::string_view text, const platform::WindowStateFlags& flags);
 std::string format_window_state(const GeometryMap& windows, const platform::WindowStateFlags& flags);
-// Writes `text` to a temporary file beside `file` and renames it over `file`.
+// Makes `text` the whole of `file` (core::write_file_atomically), creating its folder first.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& file,
                                                   std::string_view text);
 

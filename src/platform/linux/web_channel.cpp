@@ -1,0 +1,195 @@
+// The page channel: the command bridge injected into covered pages, the script messages that
+// carry its calls and their answers, the window's page script, evaluation and cookies.
+#include "platform/linux/web_window.h"
+
+#include <libsoup/soup.h>
+
+#include "platform/linux/channel_protocol.h"
+#include "platform/linux/linux_framework.h"
+#include "platform/linux/services.h"
+
+namespace resources {
+extern const std::string_view ipc_bridge_js;
+extern const std::string_view ipc_shim_js;
+}  // namespace resources
+
+namespace linux_adapters {
+namespace {
+
+// One answer for one script message, delivered on the main thread whoever gives it. A reply
+// dropped unanswered answers an error, so that no promise of the page waits for ever.
+class ScriptReply final : public platform::Reply {
+ public:
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context, platform::EventLoop& loop)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        loop_(loop) {}
+  ~ScriptReply() override {
+    if (!answered_) deliver(false, "command " + name_ + " ended without an answer");
+  }
+  void set_name(std::string name) { name_ = std::move(name); }
+  void json(std::string text) override { deliver(true, encode_json_answer(text)); }
+  void bytes(std::vector<std::uint8_t> data) override { deliver(true, encode_bytes_answer(data)); }
+  void error(std::string text) override { deliver(false, std::move(text)); }
+
+ private:
+  void deliver(bool ok, std::string text) {
+    if (answered_.exchange(true)) return;
+    // The references go with the answer and are given back where it is sent. An answer that
+    // never runs (the loop has ended: nobody is left to read it) keeps them, since WebKit's
+    // objects are not touched off the main thread.
+    auto send = [reply = reply_.release(), context = context_.release(), ok,
+                 text = std::move(text)] {
+      ScriptReplyPtr owned_reply(reply);
+      GObjectPtr<JSCContext> owned_context(context);
+      if (ok) {
+        GBytesPtr bytes(g_bytes_new(text.data(), text.size()));
+        GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes.get()));
+        webkit_script_message_reply_return_value(reply, value.get());
+      } else {
+        std::string message = text;
+        for (auto& c : message)
+          if (c == '\0') c = ' ';
+        webkit_script_message_reply_return_error_message(reply, message.c_str());
+      }
+    };
+    run_on_main(loop_, std::move(send));
+  }
+
+  ScriptReplyPtr reply_;
+  GObjectPtr<JSCContext> context_;
+  platform::EventLoop& loop_;
+  std::atomic<bool> answered_{false};
+  std::string name_ = "(unnamed)";
+};
+
+struct CookieQuery {
+  std::string name;
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void cookies_ready(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CookieQuery> query(static_cast<CookieQuery*>(data));
+  guarded([&] {
+    GErrorPtr error;
+    GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result,
+                                                           out(error));
+    std::optional<std::string> found;
+    for (GList* l = list; l && !found; l = l->next) {
+      auto* c = static_cast<SoupCookie*>(l->data);
+      if (query->name == soup_cookie_get_name(c))
+        found = query->name + "=" + soup_cookie_get_value(c);
+    }
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+    if (query->done) query->done(std::move(found));
+  });
+}
+
+}  // namespace
+
+void LinuxWindow::add_channel_scripts(WebKitUserContentManager* ucm) {
+  platform::CoveredPages covered;
+  if (fw_.config().covered) covered = fw_.config().covered(label_);
+  BridgeTargets targets = bridge_targets(covered, local_origin(fw_.config()));
+  if (targets.patterns.empty()) return;
+  // The handler lives in an isolated world: no frame's own scripts can reach it, and the
+  // bridge that can is injected into the top frame of covered pages only.
+  std::string signal = std::string("script-message-with-reply-received::") + IPC_HANDLER;
+  signals_.connect(ucm, signal.c_str(), G_CALLBACK(&LinuxWindow::content_call_cb), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, IPC_HANDLER,
+                                                                         IPC_WORLD);
+  std::vector<const char*> allow;
+  for (auto& p : targets.patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
+  std::string bridge = with_prefixes(resources::ipc_bridge_js, targets.prefixes);
+  std::string shim = with_prefixes(resources::ipc_shim_js, targets.prefixes);
+  webkit_user_content_manager_add_script(
+      ucm, UserScriptPtr(webkit_user_script_new_for_world(
+                             bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, IPC_WORLD, allow.data(),
+                             nullptr))
+               .get());
+  webkit_user_content_manager_add_script(
+      ucm, UserScriptPtr(webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                allow.data(), nullptr))
+               .get());
+}
+
+void LinuxWindow::add_page_script(WebKitUserContentManager* ucm) {
+  if (spec_.init_script.empty()) return;
+  webkit_user_content_manager_add_script(
+      ucm, UserScriptPtr(webkit_user_script_new(spec_.init_script.c_str(),
+                                                WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                nullptr, nullptr))
+               .get());
+}
+
+gboolean LinuxWindow::content_call_cb(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self) {
+  guarded([&] { static_cast<LinuxWindow*>(self)->handle_call(value, reply); });
+  return TRUE;
+}
+
+void LinuxWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* raw) {
+  auto reply = std::make_unique<ScriptReply>(raw, jsc_value_get_context(value), fw_.loop());
+  if (!jsc_value_is_string(value)) {
+    reply->error("invalid command call");
+    return;
+  }
+  GCharPtr text(jsc_value_to_string(value));
+  auto call = parse_call(text ? text.get() : "");
+  if (!call) {
+    reply->error(call.error());
+    return;
+  }
+  reply->set_name(call->cmd);
+  // The messages come from the bridge of the page shown, so the grant is checked against
+  // that page; a load under way has not replaced it yet.
+  std::string url = current_url();
+  const auto& grant = fw_.config().grant;
+  if (!grant || !grant(call->cmd, label_, url)) {
+    reply->error(platform::refused_error(call->cmd));
+    return;
+  }
+  platform::Invocation invocation{call->cmd, std::move(call->args), shared_from_this(),
+                                  std::move(reply)};
+  bool taken = fw_.dispatch_command(invocation);
+  if (!taken && invocation.reply) invocation.reply->error(platform::not_found_error(invocation.name));
+}
+
+void LinuxWindow::evaluate(std::string script, std::function<bool(std::string_view)> guard) {
+  fw_.loop().post([weak = weak_from_this(), script = std::move(script),
+                   guard = std::move(guard)] {
+    auto self = weak.lock();
+    if (!self || !self->view_) return;
+    std::string committed, provisional;
+    bool loading;
+    {
+      std::lock_guard lock(self->url_m_);
+      committed = self->committed_url_;
+      provisional = self->provisional_url_;
+      loading = self->provisional_;
+    }
+    // While a load is under way its page may take over before the script arrives: both the
+    // page shown and the one coming must pass.
+    if (guard && (!guard(committed) || (loading && !guard(provisional)))) return;
+    webkit_web_view_evaluate_javascript(self->view_, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void LinuxWindow::cookie(std::string url, std::string name,
+                         std::function<void(std::optional<std::string>)> done) {
+  platform::expect_main_thread(fw_.loop());
+  if (!view_) {
+    if (done) done(std::nullopt);
+    return;
+  }
+  webkit_cookie_manager_get_cookies(fw_.web_context().cookies(), url.c_str(), nullptr,
+                                    cookies_ready, new CookieQuery{std::move(name), std::move(done)});
+}
+
+}  // namespace linux_adapters

@@ -1,0 +1,216 @@
+// The navigation rule's WebKit side: which loads and navigations the rule sees and when, the
+// page shown and the load under way, and the page-load hook.
+#include "platform/linux/web_window.h"
+
+#include "build_config.h"
+#include "core/url.h"
+#include "platform/linux/channel_protocol.h"
+#include "platform/linux/linux_framework.h"
+#include "platform/linux/services.h"
+
+namespace resources {
+extern const std::string_view nav_intent_js;
+}  // namespace resources
+
+namespace linux_adapters {
+namespace {
+
+// Same scheme, host and port: a change within one page (history, fragment) keeps them.
+bool same_site(const std::string& a, const std::string& b) {
+  auto ua = core::parse_url(a), ub = core::parse_url(b);
+  return ua && ub && ua->has_authority && ub->has_authority && ua->scheme == ub->scheme &&
+         ua->host == ub->host && ua->port == ub->port;
+}
+
+}  // namespace
+
+void LinuxWindow::add_navigation_script(WebKitUserContentManager* ucm) {
+  std::string signal = std::string("script-message-received::") + NAV_HANDLER;
+  signals_.connect(ucm, signal.c_str(), G_CALLBACK(&LinuxWindow::content_link_announced_cb), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, NAV_HANDLER, NAV_WORLD);
+  std::string intent(resources::nav_intent_js);
+  UserScriptPtr script(webkit_user_script_new_for_world(
+      intent.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NAV_WORLD, nullptr, nullptr));
+  webkit_user_content_manager_add_script(ucm, script.get());
+}
+
+void LinuxWindow::connect_navigation() {
+  signals_.connect(view_, "decide-policy", G_CALLBACK(&LinuxWindow::view_decide_policy_cb), this);
+  signals_.connect(view_, "load-changed", G_CALLBACK(&LinuxWindow::view_load_changed_cb), this);
+  signals_.connect(view_, "load-failed", G_CALLBACK(&LinuxWindow::view_load_failed_cb), this);
+  if constexpr (build_config::test_build)
+    signals_.connect(view_, "load-failed-with-tls-errors",
+                     G_CALLBACK(&LinuxWindow::view_tls_errors_cb), this);
+  signals_.connect(view_, "notify::uri", G_CALLBACK(&LinuxWindow::view_uri_cb), this);
+}
+
+std::string LinuxWindow::current_url() const {
+  std::lock_guard lock(url_m_);
+  return committed_url_;
+}
+
+bool LinuxWindow::navigation_allowed(const std::string& url) {
+  return !spec_.allow_navigation || spec_.allow_navigation(url);
+}
+
+void LinuxWindow::check_load(const std::string& url) {
+  if (!view_ || load_refused_ || url.empty() || url == checked_url_) return;
+  checked_url_ = url;
+  bool refused = !navigation_allowed(url);
+  std::lock_guard lock(url_m_);
+  provisional_url_ = url;
+  if (refused) {
+    // The rule denied it (and handed it to the system where it says so). Its response is
+    // turned away when it comes, so the page shown stays as if the link had never been
+    // followed; it will never replace the page, so it no longer counts as a load under way.
+    load_refused_ = true;
+    provisional_ = false;
+  }
+}
+
+gboolean LinuxWindow::view_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer self) {
+  return guarded([&]() -> gboolean {
+    auto* w = static_cast<LinuxWindow*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // Stopping the view would also cancel the page's own requests under way; turning the
+      // response away ends only the refused load.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      if (uri) w->check_load(uri);
+      if (!w->load_refused_) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // No page opens a window of ours; a web or mail link goes to the system instead.
+      webkit_policy_decision_ignore(decision);
+      auto parsed = core::parse_url(url);
+      if (parsed && (parsed->scheme == "https" || parsed->scheme == "http" ||
+                     parsed->scheme == "mailto"))
+        (void)w->fw_.opener().open(url);
+      return TRUE;
+    }
+    // WebKitGTK does not say here which frame navigates. A link that the top frame named
+    // just before is its own: the rule decides now. Other web pages go ahead, so that the
+    // page's own frames load, and a main-frame load among them is checked as it starts.
+    // Every other scheme is decided now, whatever the frame.
+    bool top_frame = !w->announced_link_.empty() && w->announced_link_ == url;
+    w->announced_link_.clear();
+    if (top_frame) {
+      if (w->navigation_allowed(url))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (checked_at_load_start(url, w->fw_.config().asset_scheme) || w->navigation_allowed(url))
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    return TRUE;
+  });
+}
+
+void LinuxWindow::view_load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  guarded([&] {
+    auto* w = static_cast<LinuxWindow*>(self);
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string url = uri ? uri : "";
+    switch (event) {
+      case WEBKIT_LOAD_STARTED: {
+        {
+          std::lock_guard lock(w->url_m_);
+          w->provisional_ = true;
+          w->provisional_url_ = url;
+        }
+        w->load_committed_ = false;
+        w->load_refused_ = false;
+        w->checked_url_.clear();
+        w->check_load(url);
+        break;
+      }
+      case WEBKIT_LOAD_REDIRECTED:
+        w->check_load(url);
+        break;
+      case WEBKIT_LOAD_COMMITTED: {
+        {
+          std::lock_guard lock(w->url_m_);
+          w->provisional_ = false;
+          w->committed_url_ = url;
+        }
+        w->load_committed_ = true;
+        // A new document replaces the old one only here; a load that stops before this
+        // point (refused, a download, a failure) leaves the page and its bridge as they were.
+        if (w->spec_.on_page_load) w->spec_.on_page_load(platform::PageLoad::started);
+        break;
+      }
+      case WEBKIT_LOAD_FINISHED: {
+        {
+          std::lock_guard lock(w->url_m_);
+          w->provisional_ = false;
+        }
+        bool committed = w->load_committed_;
+        w->load_committed_ = false;
+        w->load_refused_ = false;
+        if (committed && w->spec_.on_page_load) w->spec_.on_page_load(platform::PageLoad::finished);
+        break;
+      }
+    }
+  });
+}
+
+gboolean LinuxWindow::view_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
+                                          gpointer self) {
+  // A refused load that ends (turned away, or failing before any answer) shows nothing.
+  return guarded([&]() -> gboolean { return static_cast<LinuxWindow*>(self)->load_refused_; });
+}
+
+gboolean LinuxWindow::view_tls_errors_cb(WebKitWebView* view, gchar* failing_uri,
+                                         GTlsCertificate* certificate, GTlsCertificateFlags,
+                                         gpointer self) {
+  return guarded([&]() -> gboolean {
+    auto* w = static_cast<LinuxWindow*>(self);
+    if (!w->fw_.web_context().trust_test_certificate(failing_uri, certificate)) return FALSE;
+    webkit_web_view_load_uri(view, failing_uri);
+    return TRUE;
+  });
+}
+
+void LinuxWindow::view_uri_cb(WebKitWebView* view, GParamSpec*, gpointer self) {
+  guarded([&] {
+    auto* w = static_cast<LinuxWindow*>(self);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri) return;
+    bool loading;
+    {
+      std::lock_guard lock(w->url_m_);
+      loading = w->provisional_;
+      // A change inside the page shown (history, fragment).
+      if (!loading && same_site(w->committed_url_, uri)) w->committed_url_ = uri;
+    }
+    // A page's own navigation names its address here, after the start of its load; so does
+    // a redirect.
+    if (loading) w->check_load(uri);
+  });
+}
+
+void LinuxWindow::content_link_announced_cb(WebKitUserContentManager*,
+                                            WebKitJavascriptResult* result, gpointer self) {
+  guarded([&] {
+    auto* w = static_cast<LinuxWindow*>(self);
+    w->announced_link_.clear();
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    GCharPtr text(jsc_value_to_string(value));
+    if (text) w->announced_link_ = text.get();
+  });
+}
+
+}  // namespace linux_adapters
