@@ -8,7 +8,9 @@ namespace shell {
 int run() {
   crashlog::install();
   core::set_thread_name("main");
-  auto fw = platform::make_framework();
+  // The framework lives until the process ends, like the application handle: the detached
+  // threads (poll, idle lock, banner actions) still reach it while the process exits.
+  auto* fw = platform::make_framework().release();
   return run_with(*fw);
 }
 

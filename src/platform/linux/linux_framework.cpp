@@ -1,5 +1,8 @@
 #include "platform/linux/linux_framework.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -99,6 +102,11 @@ void LinuxFramework::app_startup_cb(GApplication*, gpointer self) {
   guarded([self] { static_cast<LinuxFramework*>(self)->startup(); });
 }
 
+gboolean LinuxFramework::exit_signal_cb(gpointer self) {
+  guarded([self] { static_cast<LinuxFramework*>(self)->request_exit(0); });
+  return G_SOURCE_CONTINUE;
+}
+
 void LinuxFramework::startup() {
   // The application lives on with its window closed, until an exit request lets it go.
   g_application_hold(G_APPLICATION(app_));
@@ -107,6 +115,10 @@ void LinuxFramework::startup() {
   g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   context_ = std::make_unique<WebContext>(config_);
   set_default_icon(config_.default_icon);
+  // The end of a session (SIGTERM) and Ctrl+C (SIGINT) leave through our own exit request, as
+  // Quit does: the geometry is saved and nothing dies halfway.
+  for (int sig : {SIGTERM, SIGINT})
+    g_unix_signal_add(sig, &LinuxFramework::exit_signal_cb, this);
   started_ = true;
   // Made now so that its first look at PAM runs while the window loads, off the main thread.
   authenticator();

@@ -76,6 +76,7 @@ class LinuxFramework final : public platform::Framework {
   static int app_command_line_cb(GApplication*, GApplicationCommandLine*, gpointer);
   static void app_activate_cb(GApplication*, gpointer);
   static void app_shutdown_cb(GApplication*, gpointer);
+  static gboolean exit_signal_cb(gpointer self);
   void startup();
   int command_line(GApplicationCommandLine* line);
   void exit_requested(int code);

@@ -43,6 +43,7 @@ void LinuxWindow::connect_navigation() {
     signals_.connect(view_, "load-failed-with-tls-errors",
                      G_CALLBACK(&LinuxWindow::view_tls_errors_cb), this);
   signals_.connect(view_, "notify::uri", G_CALLBACK(&LinuxWindow::view_uri_cb), this);
+  signals_.connect(view_, "context-menu", G_CALLBACK(&LinuxWindow::view_context_menu_cb), this);
 }
 
 std::string LinuxWindow::current_url() const {
@@ -110,7 +111,14 @@ gboolean LinuxWindow::view_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision
         webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (checked_at_load_start(url, w->fw_.config().asset_scheme) || w->navigation_allowed(url))
+    if (checked_at_load_start(url, w->fw_.config().asset_scheme)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Another scheme (mailto:, an application's own) leaves the application, so only a
+    // person may start it: a frame's script setting its location must not open the mail
+    // client. Without a gesture the rule is not even asked, since it hands links to the system.
+    if (webkit_navigation_action_is_user_gesture(action) && w->navigation_allowed(url))
       webkit_policy_decision_use(decision);
     else
       webkit_policy_decision_ignore(decision);
@@ -134,6 +142,7 @@ void LinuxWindow::view_load_changed_cb(WebKitWebView* view, WebKitLoadEvent even
         w->load_refused_ = false;
         w->checked_url_.clear();
         w->check_load(url);
+        if (w->spec_.on_page_load) w->spec_.on_page_load(platform::PageLoad::started);
         break;
       }
       case WEBKIT_LOAD_REDIRECTED:
@@ -145,10 +154,9 @@ void LinuxWindow::view_load_changed_cb(WebKitWebView* view, WebKitLoadEvent even
           w->provisional_ = false;
           w->committed_url_ = url;
         }
-        w->load_committed_ = true;
         // A new document replaces the old one only here; a load that stops before this
-        // point (refused, a download, a failure) leaves the page and its bridge as they were.
-        if (w->spec_.on_page_load) w->spec_.on_page_load(platform::PageLoad::started);
+        // point (refused, a download, a failure) leaves the page as it was.
+        w->load_committed_ = true;
         break;
       }
       case WEBKIT_LOAD_FINISHED: {
@@ -159,7 +167,9 @@ void LinuxWindow::view_load_changed_cb(WebKitWebView* view, WebKitLoadEvent even
         bool committed = w->load_committed_;
         w->load_committed_ = false;
         w->load_refused_ = false;
-        if (committed && w->spec_.on_page_load) w->spec_.on_page_load(platform::PageLoad::finished);
+        if (w->spec_.on_page_load)
+          w->spec_.on_page_load(committed ? platform::PageLoad::finished
+                                          : platform::PageLoad::abandoned);
         break;
       }
     }
@@ -198,6 +208,42 @@ void LinuxWindow::view_uri_cb(WebKitWebView* view, GParamSpec*, gpointer self) {
     // A page's own navigation names its address here, after the start of its load; so does
     // a redirect.
     if (loading) w->check_load(uri);
+  });
+}
+
+gboolean LinuxWindow::view_context_menu_cb(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                           WebKitHitTestResult*, gpointer self) {
+  return guarded([&]() -> gboolean {
+    auto* w = static_cast<LinuxWindow*>(self);
+    // No menu at all under the lock cover.
+    if (w->covered_) return TRUE;
+    // Editing and copying stay; what would move the view to another page goes, so that every
+    // page is reached through the navigation rule and a link the page offers.
+    static constexpr WebKitContextMenuAction leaving[] = {
+        WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
+        WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+        WEBKIT_CONTEXT_MENU_ACTION_STOP,
+        WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
+    };
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l; l = l->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+      auto action = webkit_context_menu_item_get_stock_action(item);
+      for (auto gone : leaving)
+        if (action == gone) webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    // A menu left with nothing to do is not shown.
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
+      if (!webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(l->data))) return FALSE;
+    return TRUE;
   });
 }
 

@@ -66,9 +66,19 @@ void LinuxWindow::open(GtkApplication* app) {
   signals_.connect(view_, "button-press-event", G_CALLBACK(&LinuxWindow::view_button_press_cb),
                    this);
 
-  // Files dropped onto the window go to the web view, that is to the page.
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // Files dropped onto the window go to the web view, that is to the page. While the lock
+  // cover is shown instead the view is not mapped: it draws nothing and takes no input.
+  cover_ = std::make_unique<LockCover>(fw_.config().name, [this] {
+    if (spec_.on_unlock) spec_.on_unlock();
+  });
+  stack_ = gtk_stack_new();
+  gtk_stack_set_transition_type(GTK_STACK(stack_), GTK_STACK_TRANSITION_TYPE_NONE);
+  gtk_stack_add_named(GTK_STACK(stack_), GTK_WIDGET(view_), "page");
+  gtk_stack_add_named(GTK_STACK(stack_), cover_->widget(), "cover");
   gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(stack_);
+  gtk_container_add(GTK_CONTAINER(window_), stack_);
+  show_cover(spec_.covered, {});
 
   signals_.connect(window_, "delete-event", G_CALLBACK(&LinuxWindow::window_delete_cb), this);
   signals_.connect(window_, "window-state-event", G_CALLBACK(&LinuxWindow::window_state_cb), this);
@@ -82,6 +92,22 @@ void LinuxWindow::open(GtkApplication* app) {
   std::string url = spec_.url_is_asset ? local_origin(fw_.config()) + spec_.url : spec_.url;
   if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
   if (spec_.visible) gtk_window_present(win);
+}
+
+void LinuxWindow::cover(bool covered, std::string note) {
+  on_main([covered, note = std::move(note)](LinuxWindow& w) { w.show_cover(covered, note); });
+}
+
+void LinuxWindow::show_cover(bool covered, const std::string& note) {
+  platform::expect_main_thread(fw_.loop());
+  if (!stack_ || !cover_) return;
+  covered_ = covered;
+  cover_->set_note(note);
+  gtk_stack_set_visible_child_name(GTK_STACK(stack_), covered ? "cover" : "page");
+  if (covered)
+    cover_->take_focus();
+  else if (view_)
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
 void LinuxWindow::restore_geometry() {
@@ -273,6 +299,7 @@ void LinuxWindow::window_destroy_cb(GtkWidget*, gpointer self) {
     // The view went with the window, and their handlers with them.
     w->window_ = nullptr;
     w->view_ = nullptr;
+    w->stack_ = nullptr;
     w->visible_ = false;
     w->fw_.forget_window(w->label_);
   });

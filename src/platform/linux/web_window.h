@@ -12,6 +12,7 @@
 
 #include "platform/framework.h"
 #include "platform/linux/glib_ptr.h"
+#include "platform/linux/lock_cover.h"
 
 namespace linux_adapters {
 
@@ -39,6 +40,7 @@ class LinuxWindow final : public platform::Window,
   std::expected<bool, std::string> is_maximized() const override;
   std::expected<bool, std::string> is_fullscreen() const override;
   bool is_visible() const override { return visible_; }
+  void cover(bool covered, std::string note) override;
   platform::WebView& web_view() override { return *this; }
 
   // WebView
@@ -58,6 +60,8 @@ class LinuxWindow final : public platform::Window,
   // Runs `fn` on the main thread: at once there, posted from elsewhere.
   void on_main(std::function<void(LinuxWindow&)> fn);
   void restore_geometry();
+  // Shows the lock cover or the view. Main thread.
+  void show_cover(bool covered, const std::string& note);
   static gboolean view_button_press_cb(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean window_delete_cb(GtkWidget*, GdkEvent*, gpointer);
   static gboolean window_state_cb(GtkWidget*, GdkEventWindowState*, gpointer);
@@ -82,6 +86,8 @@ class LinuxWindow final : public platform::Window,
   static void view_uri_cb(WebKitWebView*, GParamSpec*, gpointer);
   static void content_link_announced_cb(WebKitUserContentManager*, WebKitJavascriptResult*,
                                         gpointer);
+  static gboolean view_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                       WebKitHitTestResult*, gpointer);
 
   // --- the page channel (web_channel.cpp) ---
   // The command bridge and its shim, on the pages that a grant covers.
@@ -98,6 +104,10 @@ class LinuxWindow final : public platform::Window,
   // GTK's: the window goes when GTK destroys it, the view with it.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // The view and the lock cover, one of them shown. Main thread only.
+  GtkWidget* stack_ = nullptr;
+  std::unique_ptr<LockCover> cover_;
+  bool covered_ = false;
 
   std::atomic<bool> visible_{false}, maximized_{false}, fullscreen_{false};
 
