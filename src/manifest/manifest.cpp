@@ -9,6 +9,7 @@
 
 namespace resources {
 extern const std::string_view index_html;
+extern const std::string_view offline_html;
 }
 
 namespace manifest {
@@ -177,6 +178,7 @@ GrantTable::Covered GrantTable::covered(std::string_view label) const {
 
 std::optional<std::string_view> asset(std::string_view path) {
   if (path == "/index.html") return resources::index_html;
+  if (path == OFFLINE_PAGE) return resources::offline_html;
   return std::nullopt;
 }
 

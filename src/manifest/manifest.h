@@ -20,6 +20,9 @@ inline constexpr std::string_view CONFIG_FILE_NAME = "velsor-inbox.conf.json";
 // The scheme and host under which the application's own pages are served.
 inline constexpr std::string_view ASSET_SCHEME = "velsor";
 inline constexpr std::string_view ASSET_HOST = "app";
+// The application's own page for a main-frame load that could not reach its site; its query
+// carries "url" (where to try again) and "error" (the failure's text).
+inline constexpr std::string_view OFFLINE_PAGE = "/offline.html";
 
 struct AppIdentity {
   std::string product_name = "Velsor Inbox";

@@ -93,6 +93,8 @@ struct AppConfig {
   // Where the application's own pages are served: <asset_scheme>://<asset_host>/<path>.
   std::string asset_scheme;
   std::string asset_host;
+  // The path of the page shown for a main-frame load that failed (see manifest OFFLINE_PAGE).
+  std::string offline_page;
   // The icon of windows without one of their own: 32 x 32 RGBA pixels, rows top down.
   std::vector<std::uint8_t> default_icon;
   UpdaterConfig updater;

@@ -101,6 +101,7 @@ int run_with(platform::Framework& fw, core::App** app_out) {
   config.asset = [](std::string_view path) { return manifest::asset(path); };
   config.asset_scheme = std::string(manifest::ASSET_SCHEME);
   config.asset_host = std::string(manifest::ASSET_HOST);
+  config.offline_page = std::string(manifest::OFFLINE_PAGE);
   const auto& icon = manifest::default_icon();
   config.default_icon.assign(icon.begin(), icon.end());
   config.covered = [context](std::string_view label) {

@@ -44,6 +44,8 @@ void LinuxWindow::connect_navigation() {
                      G_CALLBACK(&LinuxWindow::view_tls_errors_cb), this);
   signals_.connect(view_, "notify::uri", G_CALLBACK(&LinuxWindow::view_uri_cb), this);
   signals_.connect(view_, "context-menu", G_CALLBACK(&LinuxWindow::view_context_menu_cb), this);
+  signals_.connect(g_network_monitor_get_default(), "network-changed",
+                   G_CALLBACK(&LinuxWindow::network_changed_cb), this);
 }
 
 std::string LinuxWindow::current_url() const {
@@ -157,6 +159,7 @@ void LinuxWindow::view_load_changed_cb(WebKitWebView* view, WebKitLoadEvent even
         // A new document replaces the old one only here; a load that stops before this
         // point (refused, a download, a failure) leaves the page as it was.
         w->load_committed_ = true;
+        if (!w->is_offline_page(url)) w->stop_retrying();
         break;
       }
       case WEBKIT_LOAD_FINISHED: {
@@ -176,10 +179,76 @@ void LinuxWindow::view_load_changed_cb(WebKitWebView* view, WebKitLoadEvent even
   });
 }
 
-gboolean LinuxWindow::view_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
-                                          gpointer self) {
-  // A refused load that ends (turned away, or failing before any answer) shows nothing.
-  return guarded([&]() -> gboolean { return static_cast<LinuxWindow*>(self)->load_refused_; });
+gboolean LinuxWindow::view_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
+                                          GError* error, gpointer self) {
+  return guarded([&]() -> gboolean {
+    auto* w = static_cast<LinuxWindow*>(self);
+    // A refused load that ends (turned away, or failing before any answer) shows nothing.
+    if (w->load_refused_) return TRUE;
+    // Stopped on purpose (a new load, a download, a response turned away): nothing failed.
+    if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR)
+      return FALSE;
+    std::string url = failing_uri ? failing_uri : "";
+    auto parsed = core::parse_url(url);
+    if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) return FALSE;
+    w->show_offline(url, error->message ? error->message : "");
+    return TRUE;
+  });
+}
+
+bool LinuxWindow::is_offline_page(const std::string& url) const {
+  const auto& config = fw_.config();
+  if (config.offline_page.empty()) return false;
+  std::string page = local_origin(config) + config.offline_page;
+  return url.compare(0, page.size(), page) == 0 &&
+         (url.size() == page.size() || url[page.size()] == '?' || url[page.size()] == '#');
+}
+
+void LinuxWindow::show_offline(const std::string& url, const std::string& why) {
+  const auto& config = fw_.config();
+  if (config.offline_page.empty() || !view_) return;
+  retry_url_ = url;
+  GCharPtr to(g_uri_escape_string(url.c_str(), nullptr, FALSE));
+  GCharPtr text(g_uri_escape_string(why.c_str(), nullptr, FALSE));
+  std::string page = local_origin(config) + config.offline_page + "?url=" + to.get() +
+                     "&error=" + text.get();
+  webkit_web_view_load_uri(view_, page.c_str());
+  // 5 s, then twice as long each time, at most 5 minutes: a service that is down for a while
+  // is not asked every few seconds, a network that comes back is noticed at once anyway.
+  retry_delay_s_ = retry_delay_s_ == 0 ? 5 : std::min<guint>(retry_delay_s_ * 2, 300);
+  if (retry_source_) g_source_remove(retry_source_);
+  retry_source_ = g_timeout_add_seconds(retry_delay_s_, &LinuxWindow::retry_timeout_cb, this);
+}
+
+void LinuxWindow::retry_now() {
+  if (retry_source_) g_source_remove(retry_source_);
+  retry_source_ = 0;
+  if (retry_url_.empty() || !view_) return;
+  webkit_web_view_load_uri(view_, retry_url_.c_str());
+}
+
+void LinuxWindow::stop_retrying() {
+  if (retry_source_) g_source_remove(retry_source_);
+  retry_source_ = 0;
+  retry_url_.clear();
+  retry_delay_s_ = 0;
+}
+
+gboolean LinuxWindow::retry_timeout_cb(gpointer self) {
+  guarded([self] {
+    auto* w = static_cast<LinuxWindow*>(self);
+    w->retry_source_ = 0;
+    w->retry_now();
+  });
+  return G_SOURCE_REMOVE;
+}
+
+void LinuxWindow::network_changed_cb(GNetworkMonitor*, gboolean available, gpointer self) {
+  guarded([&] {
+    auto* w = static_cast<LinuxWindow*>(self);
+    if (available && !w->retry_url_.empty()) w->retry_now();
+  });
 }
 
 gboolean LinuxWindow::view_tls_errors_cb(WebKitWebView* view, gchar* failing_uri,

@@ -86,6 +86,14 @@ class LinuxWindow final : public platform::Window,
   static void view_uri_cb(WebKitWebView*, GParamSpec*, gpointer);
   static void content_link_announced_cb(WebKitUserContentManager*, WebKitJavascriptResult*,
                                         gpointer);
+  // A main-frame load that could not reach its site: our own page in its place, and the
+  // address tried again by itself (when the network comes back, else after a growing delay).
+  void show_offline(const std::string& url, const std::string& why);
+  void retry_now();
+  void stop_retrying();
+  bool is_offline_page(const std::string& url) const;
+  static gboolean retry_timeout_cb(gpointer);
+  static void network_changed_cb(GNetworkMonitor*, gboolean available, gpointer);
   static gboolean view_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                        WebKitHitTestResult*, gpointer);
 
@@ -122,6 +130,10 @@ class LinuxWindow final : public platform::Window,
   std::string checked_url_;
   // The link the top frame is about to follow, until the next navigation is asked for.
   std::string announced_link_;
+  // The address that could not be reached, tried again until a page of its own commits.
+  std::string retry_url_;
+  guint retry_source_ = 0;
+  guint retry_delay_s_ = 0;
 
   // The last press of a mouse button on the view, for a drag of the window.
   struct Press {
