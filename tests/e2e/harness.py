@@ -366,6 +366,23 @@ class Screen:
             xtest.fake_input(self.d, self.X.KeyRelease, code)
         self.d.sync()
 
+    def count_colour(self, window, rgb, tolerance=24):
+        """How many of the window's pixels (every second one, each way) are near `rgb`: what
+        the window shows now, read from the X server."""
+        self.d.sync()
+        g = window.get_geometry()
+        data = window.get_image(0, 0, g.width, g.height, self.X.ZPixmap, 0xffffffff).data
+        r0, g0, b0 = rgb
+        found = 0
+        stride = g.width * 4
+        for y in range(0, g.height, 2):
+            row = y * stride
+            for i in range(row, row + stride, 8):
+                if (abs(data[i + 2] - r0) <= tolerance and abs(data[i + 1] - g0) <= tolerance
+                        and abs(data[i] - b0) <= tolerance):
+                    found += 1
+        return found
+
     def size(self, window):
         g = window.get_geometry()
         return g.width, g.height

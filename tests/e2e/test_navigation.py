@@ -7,6 +7,7 @@ from harness import HTTP_ORIGIN, ORIGIN, OTHER_ORIGIN, AppTest, browser_log, pag
 OUTSIDE = OTHER_ORIGIN + "/outside"
 PLAIN = HTTP_ORIGIN + "/plain"  # the service's own address over plain http
 MAIL = "mailto:someone@example.com"
+FRAME_MAIL = "mailto:framed@example.com"
 NEW_WINDOW = OTHER_ORIGIN + "/new-window"
 REDIRECTED = OTHER_ORIGIN + "/redirected"
 
@@ -99,6 +100,32 @@ class NavigationTest(AppTest):
         r = self.service.report_after("alive-second", len(self.service.all_reports("alive-second")))
         self.assertEqual(r["data"]["href"], ORIGIN + "/second")
         self.assertFalse(self.service.all_reports("left"), "another site loaded in the window")
+
+    def test_only_a_person_starts_the_mail_client(self):
+        # A frame of another site sets its location to a mail link by script: nothing opens.
+        # Then a click on the top frame's own mail link: the mail client opens.
+        self.service.page(OTHER_ORIGIN + "/framed", page(r"""
+<script>
+report('framed', {}).then(function () { location.href = '%s'; });
+</script>""" % FRAME_MAIL))
+        self.service.page("/", page(r"""
+<a id="mail" href="%s" style="display:block;width:200px;height:40px">write</a>
+<iframe src="%s/framed"></iframe>
+<script>
+window.addEventListener('load', function () {
+  var r = document.getElementById('mail').getBoundingClientRect();
+  report('mail-at', {x: r.left + r.width / 2, y: r.top + r.height / 2});
+});
+</script>""" % (MAIL, OTHER_ORIGIN)))
+        app = self.start()
+        self.service.report("framed")
+        at = self.service.report("mail-at")["data"]
+        screen = self.screen()
+        window = screen.main_window(app)
+        wait_until(lambda: screen.viewable(window), "the window shown")
+        screen.click(window, int(at["x"]), int(at["y"]))
+        wait_until(lambda: MAIL in browser_log(), "the clicked mail link handed over")
+        self.assertNotIn(FRAME_MAIL, browser_log())
 
 
 if __name__ == "__main__":
