@@ -101,6 +101,12 @@ TEST(Manifest, ConstantsAndOwnPages) {
   EXPECT_FALSE(manifest::asset("/index.htm"));
   EXPECT_FALSE(manifest::asset("index.html"));
   EXPECT_FALSE(manifest::asset("/"));
+  // The page for a load that failed carries its "Try again" and writes what it was told
+  // only as text.
+  auto offline = manifest::asset(manifest::OFFLINE_PAGE);
+  ASSERT_TRUE(offline);
+  EXPECT_NE(offline->find("Try again"), std::string_view::npos);
+  EXPECT_EQ(offline->find("innerHTML"), std::string_view::npos);
 
   const auto& icon = manifest::default_icon();
   EXPECT_EQ(icon[3], 0);                       // top-left corner transparent
