@@ -11,6 +11,8 @@
 namespace mailbanner {
 namespace {
 
+// A banner that fails later, at the server, gets the same line from the adapter's own thread;
+// this one is for a banner refused at once.
 void post(core::App& app, const platform::Banner& banner) {
   auto shown = app.fw().notifications().show(banner);
   if (!shown) std::fprintf(stderr, "notification failed: %s\n", shown.error().c_str());

@@ -41,8 +41,13 @@ class Notifications {
   virtual ~Notifications() = default;
   virtual void register_action_type(std::string id, std::vector<BannerAction> actions) = 0;
   virtual void add_listener(std::function<void(const BannerEvent&)> listener) = 0;
+  // Hands the banner over and returns at once, without waiting for the server: banners are
+  // posted in the order given from the adapter's own thread, which writes a banner it could
+  // not post as one line on the error stream. Fails only when there is nothing to post to at
+  // all (the adapter is going).
   virtual std::expected<void, std::string> show(const Banner& banner) = 0;
-  // The server can take a typed reply on a banner.
+  // The server can take a typed reply on a banner, as far as it has told us: false until then.
+  // Never waits for the server.
   virtual bool supports_inline_reply() const = 0;
 };
 

@@ -2,7 +2,8 @@
 org.freedesktop.Notifications, records every Notify call, and emits ActionInvoked as the
 name's owner when a test presses a button. It also records the launcher badge's Update
 signals, which travel on the same bus. Python's GObject bindings (python3-gi); the bus is
-served on a GLib context of its own, in a thread of its own."""
+served on a GLib context of its own, in a thread of its own. With answers=False it stands for
+a server that hangs: it owns the name and keeps every call, but never answers one."""
 
 import threading
 
@@ -58,8 +59,10 @@ class Notification:
 
 
 class FakeNotifications:
-    def __init__(self, capabilities=("actions", "body")):
+    def __init__(self, capabilities=("actions", "body"), answers=True):
         self.capabilities = list(capabilities)
+        self.answers = answers
+        self.held = []  # (method, invocation) of the calls never answered
         self.notifications = []
         self.badge_updates = []  # (sender path, app uri, properties)
         self.cond = threading.Condition()
@@ -95,6 +98,15 @@ class FakeNotifications:
 
     # On the server's thread.
     def _on_call(self, conn, sender, path, interface, method, params, invocation):
+        if not self.answers:
+            with self.cond:
+                # Kept, so that the call stays unanswered rather than being dropped.
+                self.held.append((method, invocation))
+                if method == "Notify":
+                    self.notifications.append(Notification(self._next_id, *params.unpack()))
+                    self._next_id += 1
+                self.cond.notify_all()
+            return
         if method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
         elif method == "Notify":
@@ -132,6 +144,10 @@ class FakeNotifications:
     def all(self):
         with self.cond:
             return list(self.notifications)
+
+    def held_methods(self):
+        with self.cond:
+            return [method for method, _ in self.held]
 
     def badges(self):
         with self.cond:

@@ -1,6 +1,8 @@
 // The banner client against a notification server of the test's own on a private bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -40,6 +42,7 @@ constexpr const char* kIntrospection = R"(
 </node>)";
 
 struct NotifyCall {
+  guint32 id = 0;  // the id the server answered
   std::string app_name;
   guint32 replaces_id = 0;
   std::string icon, summary, body;
@@ -49,6 +52,7 @@ struct NotifyCall {
 };
 
 // A peer on the bus: a notification server once it owns the name, an impostor otherwise.
+// It can hold every call unanswered until the test releases it, as a server that hangs does.
 class FakeServer {
  public:
   FakeServer(const PrivateBus& bus, std::vector<std::string> caps) : caps_(std::move(caps)), conn_(bus.connect()) {
@@ -61,13 +65,14 @@ class FakeServer {
     g_dbus_node_info_unref(info);
   }
   ~FakeServer() {
+    release();
     thread_.invoke([&] { g_dbus_connection_unregister_object(conn_, registration_); });
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
     g_object_unref(conn_);
   }
 
   void own() { EXPECT_EQ(bus_call("RequestName", g_variant_new("(su)", kName, 4u)), 1u); }
-  void release() { bus_call("ReleaseName", g_variant_new("(s)", kName)); }
+  void release_name() { bus_call("ReleaseName", g_variant_new("(s)", kName)); }
 
   // Sends the signal to everyone, and returns once the bus has passed it on.
   void emit(const char* member, GVariant* params) {
@@ -80,10 +85,38 @@ class FakeServer {
     std::lock_guard l(m_);
     return calls_;
   }
-  guint32 last_id() {
-    std::lock_guard l(m_);
-    return next_id_ - 1;
+  // The Notify calls answered so far, once there are at least n.
+  std::vector<NotifyCall> wait_calls(std::size_t n) {
+    EXPECT_TRUE(testbus::eventually(m_, cv_, [&] { return calls_.size() >= n; })) << "banners: " << n;
+    return calls();
   }
+  int capability_queries() {
+    std::lock_guard l(m_);
+    return capability_queries_;
+  }
+
+  void hold() {
+    std::lock_guard l(m_);
+    holding_ = true;
+  }
+  // Returns once n calls are held.
+  void wait_held(std::size_t n) {
+    EXPECT_TRUE(testbus::eventually(m_, cv_, [&] { return held_.size() >= n; })) << "held calls: " << n;
+  }
+  // Answers what was held, in order, and holds nothing more.
+  void release() {
+    thread_.invoke([&] {
+      std::deque<GDBusMethodInvocation*> held;
+      {
+        std::lock_guard l(m_);
+        holding_ = false;
+        held.swap(held_);
+      }
+      for (auto* invocation : held) answer(invocation);
+    });
+  }
+
+  std::atomic<bool> refuse_capabilities = false;
 
  private:
   guint32 bus_call(const char* method, GVariant* params) {
@@ -96,14 +129,36 @@ class FakeServer {
     return answer;
   }
 
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* invocation, gpointer user) {
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer user) {
     auto* self = static_cast<FakeServer*>(user);
-    std::string_view m(method);
+    {
+      std::lock_guard l(self->m_);
+      if (self->holding_) {
+        self->held_.push_back(invocation);
+        self->cv_.notify_all();
+        return;
+      }
+    }
+    self->answer(invocation);
+  }
+
+  // On the server's thread.
+  void answer(GDBusMethodInvocation* invocation) {
+    std::string_view m(g_dbus_method_invocation_get_method_name(invocation));
+    GVariant* params = g_dbus_method_invocation_get_parameters(invocation);
     if (m == "GetCapabilities") {
+      {
+        std::lock_guard l(m_);
+        ++capability_queries_;
+      }
+      if (refuse_capabilities) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not today");
+        return;
+      }
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-      for (const auto& c : self->caps_) g_variant_builder_add(&b, "s", c.c_str());
+      for (const auto& c : caps_) g_variant_builder_add(&b, "s", c.c_str());
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &b));
     } else if (m == "Notify") {
       NotifyCall call;
@@ -134,13 +189,16 @@ class FakeServer {
         g_variant_unref(value);
       }
       g_variant_unref(hints);
-      guint32 id;
       {
-        std::lock_guard l(self->m_);
-        self->calls_.push_back(std::move(call));
-        id = self->next_id_++;
+        std::lock_guard l(m_);
+        call.id = next_id_++;
       }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+      // Kept only once the answer is on its way: a test that sees the banner and then sends
+      // a signal about it has the signal follow the answer on the bus.
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
+      std::lock_guard l(m_);
+      calls_.push_back(std::move(call));
+      cv_.notify_all();
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
     } else {
@@ -153,8 +211,79 @@ class FakeServer {
   GDBusConnection* conn_;
   guint registration_ = 0;
   std::mutex m_;
+  std::condition_variable cv_;
   std::vector<NotifyCall> calls_;
   guint32 next_id_ = 1;
+  int capability_queries_ = 0;
+  bool holding_ = false;
+  std::deque<GDBusMethodInvocation*> held_;
+};
+
+// Shows the banner and waits for the server to have it; answers its id there.
+guint32 post(platform::Notifications& n, FakeServer& server, const Banner& banner) {
+  std::size_t before = server.calls().size();
+  EXPECT_TRUE(n.show(banner));
+  auto calls = server.wait_calls(before + 1);
+  return calls.size() > before ? calls[before].id : 0;
+}
+
+std::vector<std::string> summaries(const std::vector<NotifyCall>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) out.push_back(c.summary);
+  return out;
+}
+
+// What the process writes on its error stream while this lives (passed on afterwards).
+class ErrorStream {
+ public:
+  ErrorStream() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fds[1], 2);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[512];
+      ssize_t got;
+      while ((got = read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard l(m_);
+        text_.append(buf, static_cast<std::size_t>(got));
+        cv_.notify_all();
+      }
+      close(fd);
+    });
+  }
+  ~ErrorStream() {
+    std::fflush(stderr);
+    dup2(saved_, 2);  // closes the pipe's last writer: the reader ends
+    reader_.join();
+    [[maybe_unused]] auto written = write(saved_, text_.data(), text_.size());
+    close(saved_);
+  }
+
+  // The lines that start with `prefix`, once there are at least n of them.
+  std::vector<std::string> wait_lines(std::string_view prefix, std::size_t n) {
+    std::vector<std::string> found;
+    EXPECT_TRUE(testbus::eventually(m_, cv_, [&] {
+      found.clear();
+      std::size_t at = 0, end;
+      while ((end = text_.find('\n', at)) != std::string::npos) {
+        std::string line = text_.substr(at, end - at);
+        if (line.starts_with(prefix)) found.push_back(line);
+        at = end + 1;
+      }
+      return found.size() >= n;
+    })) << prefix;
+    return found;
+  }
+
+ private:
+  int saved_ = -1;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::thread reader_;
 };
 
 // What the listener saw, and on which thread.
@@ -228,8 +357,9 @@ TEST_F(NotificationsTest, ABannerIsOneNotifyWithItsTextsActionsAndHints) {
   plain.title = "Velsor Inbox \xff";  // not UTF-8: sent repaired, not dropped
   ASSERT_TRUE(n->show(plain));
 
-  auto calls = server.calls();
+  auto calls = server.wait_calls(2);
   ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(server.capability_queries(), 1);  // asked once for the server, not per banner
   EXPECT_EQ(calls[0].app_name, "Velsor Inbox");
   EXPECT_EQ(calls[0].replaces_id, 0u);
   EXPECT_EQ(calls[0].icon, "");
@@ -282,7 +412,7 @@ TEST(NotificationsCapabilities, WhatIsSentFollowsTheServersCapabilities) {
     b.body = "a <b> & c";
     b.action_type = "velsor.mail";
     ASSERT_TRUE(n->show(b));
-    auto calls = server.calls();
+    auto calls = server.wait_calls(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].summary, "Ada");
     EXPECT_EQ(calls[0].body, c.body);
@@ -290,6 +420,23 @@ TEST(NotificationsCapabilities, WhatIsSentFollowsTheServersCapabilities) {
     EXPECT_EQ(calls[0].hints, c.hints);
     EXPECT_EQ(n->supports_inline_reply(), c.inline_reply);
   }
+}
+
+TEST(NotificationsCapabilities, AFailedQueryIsNotAskedAgainForEachBanner) {
+  PrivateBus bus;
+  FakeServer server(bus, {"actions", "inline-reply"});
+  server.refuse_capabilities = true;
+  server.own();
+  auto n = linux_adapters::make_notifications("Velsor Inbox");
+  n->register_action_type("velsor.mail", rich_actions());
+  post(*n, server, mail_banner("A", "a"));
+  post(*n, server, mail_banner("B", "b"));
+  // Both posted, with nothing the server did not confirm it takes.
+  auto calls = server.calls();
+  ASSERT_EQ(summaries(calls), (std::vector<std::string>{"A", "B"}));
+  for (const auto& call : calls) EXPECT_TRUE(call.actions.empty());
+  EXPECT_EQ(server.capability_queries(), 1);
+  EXPECT_FALSE(n->supports_inline_reply());
 }
 
 TEST(NotificationsEvents, ActionsClicksAndRepliesReachTheListenerWithTheExtras) {
@@ -301,8 +448,7 @@ TEST(NotificationsEvents, ActionsClicksAndRepliesReachTheListenerWithTheExtras) 
   n->register_action_type("velsor.mail", rich_actions());
   n->add_listener(recorder.listener());
   Banner b = mail_banner("Ada", "t1");
-  ASSERT_TRUE(n->show(b));
-  guint32 id = server.last_id();
+  guint32 id = post(*n, server, b);
 
   server.invoke(id, "velsor.archive");
   ASSERT_TRUE(recorder.wait_for(1));
@@ -326,8 +472,7 @@ TEST(NotificationsEvents, ActionsClicksAndRepliesReachTheListenerWithTheExtras) 
 
 TEST_F(NotificationsTest, SignalsFromOthersOrAboutOtherBannersAreIgnored) {
   auto n = client();
-  ASSERT_TRUE(n->show(mail_banner("Ada", "t1")));
-  guint32 id = server.last_id();
+  guint32 id = post(*n, server, mail_banner("Ada", "t1"));
 
   FakeServer impostor(bus, {});
   impostor.invoke(id, "archive");  // same path, interface and id, but not the name's owner
@@ -346,17 +491,14 @@ TEST_F(NotificationsTest, SignalsFromOthersOrAboutOtherBannersAreIgnored) {
 
 TEST_F(NotificationsTest, ClosedBannersAreForgottenAndOnlyTheNewest500Kept) {
   auto n = client();
-  ASSERT_TRUE(n->show(mail_banner("A", "a")));
-  guint32 a = server.last_id();
-  ASSERT_TRUE(n->show(mail_banner("B", "b")));
-  guint32 b = server.last_id();
-  for (int i = 0; i < 499; ++i) ASSERT_TRUE(n->show(mail_banner("filler", "f")));
+  guint32 a = post(*n, server, mail_banner("A", "a"));
+  guint32 b = post(*n, server, mail_banner("B", "b"));
+  for (int i = 0; i < 499; ++i) post(*n, server, mail_banner("filler", "f"));
   // 501 posted: A is the oldest and has fallen out; B is still kept.
   server.emit("NotificationClosed", g_variant_new("(uu)", b, 2u));
   server.invoke(a, "default");
   server.invoke(b, "default");
-  ASSERT_TRUE(n->show(mail_banner("C", "c")));
-  guint32 c = server.last_id();
+  guint32 c = post(*n, server, mail_banner("C", "c"));
   server.invoke(c, "default");
   ASSERT_TRUE(recorder.wait_for(1));
   n.reset();
@@ -369,17 +511,19 @@ TEST_F(NotificationsTest, ClosedBannersAreForgottenAndOnlyTheNewest500Kept) {
 
 TEST_F(NotificationsTest, ANewOwnerOfTheNameStartsAfresh) {
   auto n = client();
-  ASSERT_TRUE(n->show(mail_banner("A", "a")));
-  guint32 a = server.last_id();
+  guint32 a = post(*n, server, mail_banner("A", "a"));
+  EXPECT_FALSE(n->supports_inline_reply());
 
-  server.release();
-  FakeServer successor(bus, {"actions"});
+  server.release_name();
+  FakeServer successor(bus, {"actions", "inline-reply"});
   successor.own();
   server.invoke(a, "default");     // the old server no longer speaks for the name
   successor.invoke(a, "default");  // nor does its id mean anything to the new one
-  ASSERT_TRUE(n->show(mail_banner("B", "b")));
-  guint32 b = successor.last_id();
+  guint32 b = post(*n, successor, mail_banner("B", "b"));
   ASSERT_EQ(b, a);  // the successor counts from 1 again
+  // Its capabilities were asked, not the old server's kept.
+  EXPECT_EQ(successor.capability_queries(), 1);
+  EXPECT_TRUE(n->supports_inline_reply());
   successor.invoke(b, "default");
   ASSERT_TRUE(recorder.wait_for(1));
   n.reset();
@@ -403,8 +547,7 @@ TEST_F(NotificationsTest, ABlockedListenerHoldsUpNoOtherEvent) {
     // "archive" stands for a listener that waits for the main loop or the network.
     if (e.action == "archive") cv.wait(l, [&] { return released; });
   });
-  ASSERT_TRUE(n->show(mail_banner("A", "a")));
-  guint32 id = server.last_id();
+  guint32 id = post(*n, server, mail_banner("A", "a"));
   server.invoke(id, "archive");
   server.invoke(id, "reply");
   EXPECT_TRUE(testbus::eventually(m, cv, [&] { return seen.size() == 2; }));
@@ -421,43 +564,69 @@ TEST_F(NotificationsTest, ShowWorksFromManyThreadsAtOnce) {
   auto n = client();
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
+  // 48: no more than may wait at once, so that none is dropped however slow the server.
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 25; ++i)
+      for (int i = 0; i < 12; ++i)
         if (!n->show(mail_banner("A", "a"))) ++failures;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(server.calls().size(), 100u);
+  EXPECT_EQ(server.wait_calls(48).size(), 48u);
 }
 
-TEST(NotificationsFailure, ShowFailsWithATextWhenNoServerAnswers) {
-  {
-    PrivateBus bus;  // a bus, but nobody owns the name
-    auto n = linux_adapters::make_notifications("Velsor Inbox");
-    auto shown = n->show(mail_banner("A", "a"));
-    ASSERT_FALSE(shown);
-    EXPECT_FALSE(shown.error().empty());
-    EXPECT_FALSE(n->supports_inline_reply());
+TEST_F(NotificationsTest, AServerThatDoesNotAnswerHoldsUpNoCaller) {
+  server.hold();
+  auto n = client();
+  // Both return although the server answers nothing until it is released below.
+  ASSERT_TRUE(n->show(mail_banner("A", "a")));
+  ASSERT_TRUE(n->show(mail_banner("B", "b")));
+  server.wait_held(1);  // the client is waiting on the server
+  server.release();
+  EXPECT_EQ(summaries(server.wait_calls(2)), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(NotificationsTest, WhileTheServerHangsOnlyTheNewestBannersWait) {
+  ErrorStream errors;
+  server.hold();
+  auto n = client();
+  ASSERT_TRUE(n->show(mail_banner("0", "t")));
+  server.wait_held(1);  // "0" is under way; the next 50 may wait
+  std::vector<std::string> expected = {"0"};
+  for (int i = 1; i <= 51; ++i) {
+    ASSERT_TRUE(n->show(mail_banner(std::to_string(i), "t")));
+    if (i > 1) expected.push_back(std::to_string(i));
   }
-  {
+  server.release();
+  EXPECT_EQ(summaries(server.wait_calls(51)), expected);
+  EXPECT_EQ(errors.wait_lines("notification dropped: ", 1).size(), 1u);
+}
+
+TEST(NotificationsFailure, ABannerNobodyTakesIsOneLineOnTheErrorStream) {
+  for (bool with_bus : {true, false}) {
+    SCOPED_TRACE(with_bus ? "nobody owns the name" : "no bus at all");
+    ErrorStream errors;
     PrivateBus bus;
-    bus.stop();  // no bus at all
+    if (!with_bus) bus.stop();
     auto n = linux_adapters::make_notifications("Velsor Inbox");
-    auto shown = n->show(mail_banner("A", "a"));
-    ASSERT_FALSE(shown);
-    EXPECT_FALSE(shown.error().empty());
+    EXPECT_TRUE(n->show(mail_banner("A", "a")));
+    auto lines = errors.wait_lines("notification failed: ", 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_GT(lines[0].size(), std::string_view("notification failed: ").size());
+    EXPECT_FALSE(n->supports_inline_reply());
   }
 }
 
 TEST(NotificationsFailure, AServerThatComesLaterIsUsed) {
+  ErrorStream errors;
   PrivateBus bus;
   auto n = linux_adapters::make_notifications("Velsor Inbox");
-  ASSERT_FALSE(n->show(mail_banner("A", "a")));
+  EXPECT_TRUE(n->show(mail_banner("A", "a")));
+  errors.wait_lines("notification failed: ", 1);
   FakeServer server(bus, {"actions"});
   server.own();
-  EXPECT_TRUE(n->show(mail_banner("A", "a")));
-  EXPECT_EQ(server.calls().size(), 1u);
+  EXPECT_TRUE(n->show(mail_banner("B", "b")));
+  EXPECT_EQ(summaries(server.wait_calls(1)), (std::vector<std::string>{"B"}));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Banners through org.freedesktop.Notifications: our own small client on a private
 // connection to the session bus.
 //
-// Signals are received on a GMainContext of our own, iterated by the "notifications" thread,
-// so that banners work whether or not anybody runs the default main context (the
-// application's loop, but also tests and early start-up). show() calls the server
-// synchronously from whatever thread it runs on. Listeners run on a short-lived
-// "banner-action" thread per event: a listener may wait for the application's main loop or
-// for the network, and one slow action must not hold up the next.
+// Everything that talks to the bus runs on a GMainContext of our own, iterated by the
+// "notifications" thread, so that banners work whether or not anybody runs the default main
+// context (the application's loop, but also tests and early start-up). show() only queues the
+// banner and wakes that thread, which posts the queue in order, one call at a time, with
+// asynchronous calls: neither the caller nor the signals wait for a server that is slow or
+// never answers. A stalled server costs the banners it does not take, and the queue keeps
+// only the newest ones. Replies and signals are dispatched on that one context in the order
+// they came, so an action on a banner is never judged before its id is known. Listeners run
+// on a short-lived "banner-action" thread per event: a listener may wait for the application's
+// main loop or for the network, and one slow action must not hold up the next.
 //
 // What a banner sends: Notify(app name, replaces 0, no icon, title, body, actions, hints, -1).
 // Actions (only when the server lists "actions"): each action of the banner's type as
@@ -18,8 +22,10 @@
 // Hints: "desktop-entry" always.
 #include <gio/gio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <list>
 #include <map>
@@ -44,6 +50,13 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kDesktopEntry = "example.velsor.inbox";
 constexpr int kCallTimeoutMs = 5000;
 constexpr std::size_t kKeptBanners = 500;
+// Banners waiting while the server is slow: beyond this the oldest is dropped, since a server
+// that takes nothing for minutes would otherwise make us hold every banner of the session.
+constexpr std::size_t kWaitingBanners = 50;
+// A server that could not tell its capabilities is asked again after this long, or as soon as
+// the name has a new owner: soon enough for one that was only busy (at login, say), seldom
+// enough that one that never answers costs a time-out every few minutes, not one per banner.
+constexpr auto kCapsRetry = std::chrono::minutes(5);
 
 std::string error_text(GErrorPtr error) {
   if (!error) return "unknown D-Bus failure";
@@ -91,24 +104,42 @@ using MessageRef = GObjectPtr<GDBusMessage>;
 class State;
 thread_local const State* event_thread_of = nullptr;
 
+// What a call under way carries to its answer.
+struct PendingCapabilities {
+  State* state;
+  std::uint64_t server;
+  Banner banner;
+};
+struct PendingNotify {
+  State* state;
+  Posted posted;
+};
+
 class State : public std::enable_shared_from_this<State> {
  public:
-  explicit State(std::string app_name) : app_name_(valid_utf8(app_name)), ctx_(g_main_context_new()) {}
+  explicit State(std::string app_name)
+      : app_name_(valid_utf8(app_name)), ctx_(g_main_context_new()), cancel_(g_cancellable_new()) {}
 
   void start() {
     auto self = shared_from_this();
     loop_done_ = loop_exit_.get_future();
     core::spawn("notifications", [self] { self->run_loop(); });
-    // Connect now so that events of the session are seen from the start; a failure here is
-    // retried by show().
-    on_loop([this] { return setup(); });
+    // Connect now so that the owner is known and signals are seen from the start; a failure
+    // here is retried with the next banner.
+    wake();
   }
 
   void stop() {
+    {
+      std::lock_guard l(m_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    // A call under way ends now rather than at its time-out.
+    g_cancellable_cancel(cancel_.get());
     on_loop([this] {
       drop_connection();
       running_ = false;
-      return std::optional<std::string>();
     });
     loop_done_.wait();
     std::unique_lock l(flight_m_);
@@ -127,18 +158,160 @@ class State : public std::enable_shared_from_this<State> {
   }
 
   bool supports_inline_reply() {
-    auto conn = connection();
-    if (!conn) return false;
-    auto caps = capabilities(conn->get());
-    return caps && caps->inline_reply;
+    std::lock_guard l(m_);
+    return caps_ && caps_->inline_reply;
   }
 
   std::expected<void, std::string> show(const Banner& banner) {
-    auto conn = connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto caps = capabilities(conn->get());
-    if (!caps) return std::unexpected(caps.error());
+    bool dropped = false;
+    {
+      std::lock_guard l(m_);
+      if (stopping_) return std::unexpected("the notification client has stopped");
+      if (queue_.size() >= kWaitingBanners) {
+        queue_.pop_front();
+        dropped = true;
+      }
+      queue_.push_back(banner);
+    }
+    if (dropped) std::fprintf(stderr, "notification dropped: %zu banners wait for the server\n", kWaitingBanners);
+    wake();
+    return {};
+  }
 
+ private:
+  void run_loop() {
+    g_main_context_push_thread_default(ctx_.get());
+    // A call under way needs the context until its answer (cancelled at stop) has come.
+    while (running_ || busy_) g_main_context_iteration(ctx_.get(), TRUE);
+    while (g_main_context_iteration(ctx_.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(ctx_.get());
+    loop_exit_.set_value();
+  }
+
+  // Runs `f` on the loop thread and waits for it.
+  template <class F>
+  void on_loop(F f) {
+    struct Job {
+      F f;
+      std::promise<void> done;
+    };
+    auto* job = new Job{std::move(f), {}};
+    auto finished = job->done.get_future();
+    g_main_context_invoke_full(
+        ctx_.get(), G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* j = static_cast<Job*>(data);
+          j->f();
+          j->done.set_value();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+    finished.wait();
+  }
+
+  // Has the loop thread look at the queue, without waiting for it.
+  void wake() {
+    g_main_context_invoke(
+        ctx_.get(),
+        [](gpointer self) -> gboolean {
+          static_cast<State*>(self)->pump();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  bool stopping() {
+    std::lock_guard l(m_);
+    return stopping_;
+  }
+
+  // Loop thread: starts on the oldest waiting banner unless a call is under way. The answer
+  // of each call comes back here, so banners leave one after the other, in order.
+  void pump() {
+    while (!busy_) {
+      std::optional<Banner> next;
+      {
+        std::lock_guard l(m_);
+        if (stopping_) return;
+        if (!queue_.empty()) {
+          next = std::move(queue_.front());
+          queue_.pop_front();
+        }
+      }
+      if (auto failure = setup()) {
+        if (!next) return;
+        failed(*failure);
+        continue;
+      }
+      if (!next) return;
+      post(std::move(*next));
+    }
+  }
+
+  static void failed(const std::string& text) { std::fprintf(stderr, "notification failed: %s\n", text.c_str()); }
+
+  // Loop thread: the capabilities first, once per owner of the name, then the banner.
+  void post(Banner banner) {
+    std::optional<Caps> caps;
+    std::uint64_t server = 0;
+    {
+      std::lock_guard l(m_);
+      server = server_;
+      if (caps_) caps = *caps_;
+      // Until the query may be asked again, banners go out with no optional capability.
+      else if (caps_failed_at_ && std::chrono::steady_clock::now() - *caps_failed_at_ < kCapsRetry)
+        caps = Caps{};
+    }
+    busy_ = true;
+    if (caps) return notify(banner, *caps);
+    g_dbus_connection_call(conn_.get(), kBusName, kPath, kInterface, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancel_.get(),
+                           on_capabilities, new PendingCapabilities{this, server, std::move(banner)});
+  }
+
+  static void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingCapabilities> call(static_cast<PendingCapabilities*>(data));
+    GErrorPtr error;
+    GVariantPtr answer(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, out(error)));
+    call->state->capabilities_answered(*call, answer.get(), std::move(error));
+  }
+
+  void capabilities_answered(const PendingCapabilities& call, GVariant* answer, GErrorPtr error) {
+    if (stopping()) {
+      busy_ = false;
+      return;
+    }
+    Caps caps;
+    if (answer) {
+      GVariantIterPtr iter;
+      const gchar* cap = nullptr;
+      g_variant_get(answer, "(as)", static_cast<GVariantIter**>(out(iter)));
+      while (g_variant_iter_next(iter.get(), "&s", &cap)) {
+        std::string_view c(cap);
+        caps.actions |= c == "actions";
+        caps.body_markup |= c == "body-markup";
+        caps.inline_reply |= c == "inline-reply";
+      }
+    } else {
+      std::fprintf(stderr, "notification server capabilities unknown: %s\n", error_text(std::move(error)).c_str());
+    }
+    {
+      std::lock_guard l(m_);
+      // An answer from an owner that has gone since is not kept for its successor.
+      if (server_ == call.server) {
+        if (answer)
+          caps_ = caps;
+        else
+          caps_failed_at_ = std::chrono::steady_clock::now();
+      }
+    }
+    // The banner goes out with what is known, even when the query failed.
+    notify(call.banner, caps);
+  }
+
+  // Loop thread, busy_ set: sends Notify for the banner.
+  void notify(const Banner& banner, const Caps& caps) {
     std::vector<BannerAction> actions;
     {
       std::lock_guard l(m_);
@@ -156,12 +329,12 @@ class State : public std::enable_shared_from_this<State> {
     auto add_hint = [&](const char* name, const std::string& value) {
       g_variant_builder_add(&hints, "{sv}", name, g_variant_new_string(valid_utf8(value).c_str()));
     };
-    if (caps->actions) {
+    if (caps.actions) {
       for (const auto& action : actions) {
         if (!action.text_input) {
           add_key(action.id, action.title);
           posted.keys[valid_utf8(action.id)] = action.id;
-        } else if (caps->inline_reply && posted.reply_action.empty()) {
+        } else if (caps.inline_reply && posted.reply_action.empty()) {
           // The extension allows one reply field a banner: the first text-input action.
           add_key("inline-reply", action.title);
           posted.reply_action = action.id;
@@ -174,73 +347,57 @@ class State : public std::enable_shared_from_this<State> {
     }
     add_hint("desktop-entry", kDesktopEntry);
     std::string body = valid_utf8(banner.body.value_or(""));
-    if (caps->body_markup) body = escape_markup(body);
+    if (caps.body_markup) body = escape_markup(body);
 
     MessageRef call(g_dbus_message_new_method_call(kBusName, kPath, kInterface, "Notify"));
     g_dbus_message_set_body(call.get(), g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "",
                                                       valid_utf8(banner.title).c_str(), body.c_str(),
                                                       &keys, &hints, -1));
+    g_dbus_connection_send_message_with_reply(conn_.get(), call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                              kCallTimeoutMs, nullptr, cancel_.get(), on_notified,
+                                              new PendingNotify{this, std::move(posted)});
+  }
+
+  static void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingNotify> call(static_cast<PendingNotify*>(data));
     GErrorPtr error;
-    MessageRef reply(g_dbus_connection_send_message_with_reply_sync(
-        conn->get(), call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, out(error)));
-    if (!reply) return std::unexpected(error_text(std::move(error)));
-    if (g_dbus_message_to_gerror(reply.get(), out(error))) return std::unexpected(error_text(std::move(error)));
-    GVariant* answer = g_dbus_message_get_body(reply.get());
-    if (!answer || !g_variant_is_of_type(answer, G_VARIANT_TYPE("(u)")))
-      return std::unexpected("the notification server answered Notify without an id");
-    g_variant_get(answer, "(u)", &posted.id);
-    const char* sender = g_dbus_message_get_sender(reply.get());
-    posted.owner = sender ? sender : "";
-    remember(std::move(posted));
-    return {};
+    MessageRef reply(
+        g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, out(error)));
+    call->state->notified(std::move(call->posted), reply.get(), std::move(error));
   }
 
- private:
-  void run_loop() {
-    g_main_context_push_thread_default(ctx_.get());
-    while (running_) g_main_context_iteration(ctx_.get(), TRUE);
-    while (g_main_context_iteration(ctx_.get(), FALSE)) {
+  void notified(Posted posted, GDBusMessage* reply, GErrorPtr error) {
+    busy_ = false;
+    if (stopping()) return;
+    if (!reply) {
+      failed(error_text(std::move(error)));
+    } else if (g_dbus_message_to_gerror(reply, out(error))) {
+      failed(error_text(std::move(error)));
+    } else if (GVariant* answer = g_dbus_message_get_body(reply);
+               !answer || !g_variant_is_of_type(answer, G_VARIANT_TYPE("(u)"))) {
+      failed("the notification server answered Notify without an id");
+    } else {
+      g_variant_get(answer, "(u)", &posted.id);
+      const char* sender = g_dbus_message_get_sender(reply);
+      posted.owner = sender ? sender : "";
+      remember(std::move(posted));
     }
-    g_main_context_pop_thread_default(ctx_.get());
-    loop_exit_.set_value();
-  }
-
-  // Runs `f` on the loop thread and waits for its answer.
-  template <class F>
-  std::optional<std::string> on_loop(F f) {
-    struct Job {
-      F f;
-      std::promise<std::optional<std::string>> done;
-    };
-    auto* job = new Job{std::move(f), {}};
-    auto answer = job->done.get_future();
-    g_main_context_invoke_full(
-        ctx_.get(), G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* j = static_cast<Job*>(data);
-          j->done.set_value(j->f());
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<Job*>(data); });
-    return answer.get();
+    pump();
   }
 
   // Loop thread: a fresh connection with its subscriptions, unless the current one is open.
   std::optional<std::string> setup() {
-    {
-      std::lock_guard l(m_);
-      if (conn_ && !g_dbus_connection_is_closed(conn_.get())) return std::nullopt;
-    }
+    if (conn_ && !g_dbus_connection_is_closed(conn_.get())) return std::nullopt;
     drop_connection();
     GErrorPtr error;
-    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, out(error)));
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel_.get(), out(error)));
     if (!address) return error_text(std::move(error));
     // A private connection: closing it never ends the process, and nothing else shares it.
     ConnectionRef owned(g_dbus_connection_new_for_address_sync(
         address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, out(error)));
+        nullptr, cancel_.get(), out(error)));
     if (!owned) return error_text(std::move(error));
     GDBusConnection* conn = owned.get();
     // No sender filter here: on_signal judges the sender itself, against the tracked owner.
@@ -252,26 +409,25 @@ class State : public std::enable_shared_from_this<State> {
                                             on_vanished, this, nullptr);
     // The watch reports the owner later; ask now as well, so that signals are judged from the
     // start. The bus has our match rules before it answers, so no change after this is missed.
+    // The bus itself answers this, never the notification server.
     GVariantPtr owner(g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "GetNameOwner",
                                                   g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancel_.get(), nullptr));
     if (owner) {
       const gchar* name = nullptr;
       g_variant_get(owner.get(), "(&s)", &name);
       owner_changed(std::string(name));
     }
-    std::lock_guard l(m_);
     conn_ = std::move(owned);
     return std::nullopt;
   }
 
   // Loop thread.
   void drop_connection() {
-    ConnectionRef conn;
+    ConnectionRef conn = std::move(conn_);
     {
       std::lock_guard l(m_);
-      conn = std::move(conn_);
       forget_server();
     }
     if (watch_) g_bus_unwatch_name(watch_);
@@ -289,46 +445,10 @@ class State : public std::enable_shared_from_this<State> {
   void forget_server() {
     owner_.reset();
     caps_.reset();
+    caps_failed_at_.reset();
+    ++server_;
     posted_.clear();
     by_id_.clear();
-  }
-
-  std::expected<ConnectionRef, std::string> connection() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      {
-        std::lock_guard l(m_);
-        if (conn_ && !g_dbus_connection_is_closed(conn_.get()))
-          return ConnectionRef(static_cast<GDBusConnection*>(g_object_ref(conn_.get())));
-      }
-      if (attempt == 0)
-        if (auto failure = on_loop([this] { return setup(); })) return std::unexpected(*failure);
-    }
-    return std::unexpected("the session bus connection closed");
-  }
-
-  std::expected<Caps, std::string> capabilities(GDBusConnection* conn) {
-    {
-      std::lock_guard l(m_);
-      if (caps_) return *caps_;
-    }
-    GErrorPtr error;
-    GVariantPtr answer(g_dbus_connection_call_sync(conn, kBusName, kPath, kInterface, "GetCapabilities", nullptr,
-                                                   G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                   nullptr, out(error)));
-    if (!answer) return std::unexpected(error_text(std::move(error)));
-    Caps caps;
-    GVariantIterPtr iter;
-    const gchar* cap = nullptr;
-    g_variant_get(answer.get(), "(as)", static_cast<GVariantIter**>(out(iter)));
-    while (g_variant_iter_next(iter.get(), "&s", &cap)) {
-      std::string_view c(cap);
-      caps.actions |= c == "actions";
-      caps.body_markup |= c == "body-markup";
-      caps.inline_reply |= c == "inline-reply";
-    }
-    std::lock_guard l(m_);
-    caps_ = caps;
-    return caps;
   }
 
   void remember(Posted posted) {
@@ -433,18 +553,24 @@ class State : public std::enable_shared_from_this<State> {
 
   const std::string app_name_;
   const GMainContextPtr ctx_;
+  const GObjectPtr<GCancellable> cancel_;  // cancelled at stop
   std::promise<void> loop_exit_;
   std::shared_future<void> loop_done_;
 
   // Loop thread only.
   bool running_ = true;
+  bool busy_ = false;  // a call to the server is under way
+  ConnectionRef conn_;
   std::vector<guint> subscriptions_;
   guint watch_ = 0;
 
   std::mutex m_;
-  ConnectionRef conn_;
+  bool stopping_ = false;
+  std::deque<Banner> queue_;  // waiting to be posted, oldest first
   std::optional<std::string> owner_;
+  std::uint64_t server_ = 0;  // counts the owners seen, so that an old owner's answer is not kept
   std::optional<Caps> caps_;
+  std::optional<std::chrono::steady_clock::time_point> caps_failed_at_;
   std::map<std::string, std::vector<BannerAction>> types_;
   std::vector<Listener> listeners_;
   std::list<Posted> posted_;  // oldest first
