@@ -8,6 +8,7 @@ OUTSIDE = OTHER_ORIGIN + "/outside"
 PLAIN = HTTP_ORIGIN + "/plain"  # the service's own address over plain http
 MAIL = "mailto:someone@example.com"
 FRAME_MAIL = "mailto:framed@example.com"
+CLICKED_FRAME_MAIL = "mailto:clicked-in-frame@example.com"
 NEW_WINDOW = OTHER_ORIGIN + "/new-window"
 REDIRECTED = OTHER_ORIGIN + "/redirected"
 
@@ -105,16 +106,22 @@ class NavigationTest(AppTest):
         # A frame of another site sets its location to a mail link by script: nothing opens.
         # Then a click on the top frame's own mail link: the mail client opens.
         self.service.page(OTHER_ORIGIN + "/framed", page(r"""
+<button id="b" style="width:100%%;height:60px">mail</button>
 <script>
+document.getElementById('b').addEventListener('click', function () {
+  report('frame-clicked', {}).then(function () { location.href = '%s'; });
+});
 report('framed', {}).then(function () { location.href = '%s'; });
-</script>""" % FRAME_MAIL))
+</script>""" % (CLICKED_FRAME_MAIL, FRAME_MAIL)))
         self.service.page("/", page(r"""
 <a id="mail" href="%s" style="display:block;width:200px;height:40px">write</a>
-<iframe src="%s/framed"></iframe>
+<iframe id="f" src="%s/framed" style="width:300px;height:100px"></iframe>
 <script>
 window.addEventListener('load', function () {
   var r = document.getElementById('mail').getBoundingClientRect();
-  report('mail-at', {x: r.left + r.width / 2, y: r.top + r.height / 2});
+  var f = document.getElementById('f').getBoundingClientRect();
+  report('mail-at', {x: r.left + r.width / 2, y: r.top + r.height / 2,
+                     fx: f.left + 30, fy: f.top + 30});
 });
 </script>""" % (MAIL, OTHER_ORIGIN)))
         app = self.start()
@@ -123,9 +130,13 @@ window.addEventListener('load', function () {
         screen = self.screen()
         window = screen.main_window(app)
         wait_until(lambda: screen.viewable(window), "the window shown")
+        # A person's click inside the frame of the other site does not open it either.
+        screen.click(window, int(at["fx"]), int(at["fy"]))
+        self.service.report("frame-clicked")
         screen.click(window, int(at["x"]), int(at["y"]))
         wait_until(lambda: MAIL in browser_log(), "the clicked mail link handed over")
         self.assertNotIn(FRAME_MAIL, browser_log())
+        self.assertNotIn(CLICKED_FRAME_MAIL, browser_log())
 
 
 if __name__ == "__main__":

@@ -105,7 +105,9 @@ gboolean LinuxWindow::view_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision
     // page's own frames load, and a main-frame load among them is checked as it starts.
     // Every other scheme is decided now, whatever the frame.
     bool top_frame = !w->announced_link_.empty() && w->announced_link_ == url;
+    bool top_frame_gesture = w->top_frame_gesture_;
     w->announced_link_.clear();
+    w->top_frame_gesture_ = false;
     if (top_frame) {
       if (w->navigation_allowed(url))
         webkit_policy_decision_use(decision);
@@ -118,9 +120,11 @@ gboolean LinuxWindow::view_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision
       return TRUE;
     }
     // Another scheme (mailto:, an application's own) leaves the application, so only a
-    // person may start it: a frame's script setting its location must not open the mail
-    // client. Without a gesture the rule is not even asked, since it hands links to the system.
-    if (webkit_navigation_action_is_user_gesture(action) && w->navigation_allowed(url))
+    // person acting in the top frame may start it: a frame's script setting its location, or
+    // a click inside a frame, must not open the mail client. Otherwise the rule is not even
+    // asked, since it hands links to the system.
+    if (top_frame_gesture && webkit_navigation_action_is_user_gesture(action) &&
+        w->navigation_allowed(url))
       webkit_policy_decision_use(decision);
     else
       webkit_policy_decision_ignore(decision);
@@ -323,6 +327,7 @@ void LinuxWindow::content_link_announced_cb(WebKitUserContentManager*,
     w->announced_link_.clear();
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
+    w->top_frame_gesture_ = true;
     GCharPtr text(jsc_value_to_string(value));
     if (text) w->announced_link_ = text.get();
   });

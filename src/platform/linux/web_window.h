@@ -130,6 +130,8 @@ class LinuxWindow final : public platform::Window,
   std::string checked_url_;
   // The link the top frame is about to follow, until the next navigation is asked for.
   std::string announced_link_;
+  // A person acted in the top frame (a click, a key) since the last navigation was asked for.
+  bool top_frame_gesture_ = false;
   // The address that could not be reached, tried again until a page of its own commits.
   std::string retry_url_;
   guint retry_source_ = 0;
