@@ -1,6 +1,7 @@
 #include "platform/linux/linux_framework.h"
 
 #include <glib-unix.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -34,7 +35,13 @@ void set_default_icon(const std::vector<std::uint8_t>& rgba) {
 
 }  // namespace
 
-LinuxFramework::LinuxFramework() = default;
+LinuxFramework::LinuxFramework() {
+  // Everything this process and WebKit's processes write (the cookie database, the pages'
+  // storage, settings, downloads) is the user's alone, as in other desktop programs that hold
+  // sessions: the files WebKit makes take no mode from their folder, only from the umask.
+  // Set here, before any file is made; WebKit's processes inherit it.
+  ::umask(077);
+}
 
 // The GTK objects, the windows and the workers live until the process ends.
 LinuxFramework::~LinuxFramework() { loop_.end(); }
@@ -113,6 +120,7 @@ void LinuxFramework::startup() {
   // Developer tools stay off in every build; these would open a remote inspector.
   g_unsetenv("WEBKIT_INSPECTOR_SERVER");
   g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  if (auto dir = paths_.config_dir()) make_private_or_say(*dir);
   context_ = std::make_unique<WebContext>(config_);
   set_default_icon(config_.default_icon);
   // The end of a session (SIGTERM) and Ctrl+C (SIGINT) leave through our own exit request, as

@@ -75,6 +75,10 @@ WebContext::WebContext(const platform::AppConfig& config)
     : asset_host_(config.asset_host), assets_(config.asset) {
   std::string data_dir = dir_for("XDG_DATA_HOME", ".local/share", config.app_id);
   std::string cache_dir = dir_for("XDG_CACHE_HOME", ".cache", config.app_id);
+  // The cookie database and the pages' storage are the user's alone; WebKit would make
+  // these folders with the default mode.
+  for (const auto& dir : {data_dir, cache_dir})
+    if (!dir.empty()) make_private_or_say(dir);
   data_ = data_dir.empty()
               ? webkit_website_data_manager_new_ephemeral()
               : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
