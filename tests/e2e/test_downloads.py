@@ -3,6 +3,7 @@ user-dirs.dirs names) under a plain name of their own: a file that is there keep
 and a name that points elsewhere stays in the folder."""
 
 import os
+import threading
 
 import harness
 from harness import AppTest, Response, page, wait_until
@@ -10,22 +11,16 @@ from harness import AppTest, Response, page, wait_until
 HOME = os.environ["HOME"]
 FOLDER = os.path.join(HOME, "Fetched")
 
-# A link with `download`, then, once that one has landed, a response that is an attachment
-# whose name climbs out of the folder.
+# A link with `download`, then, once the test has seen that one land (the service answers
+# /go only then), a response that is an attachment whose name climbs out of the folder.
 START = page(r"""
 <a id="link" download="report.pdf" href="/files/1">report</a>
 <a id="attached" href="/files/2">attachment</a>
 <script>
 call('native_ready').then(function () {
   document.getElementById('link').click();
-  var timer = setInterval(function () {
-    fetch('/go').then(function (r) { return r.text(); }).then(function (t) {
-      if (t !== 'go') return;
-      clearInterval(timer);
-      document.getElementById('attached').click();
-    });
-  }, 100);
-});
+  return fetch('/go');
+}).then(function () { document.getElementById('attached').click(); });
 </script>
 """)
 
@@ -45,6 +40,9 @@ class DownloadsTest(AppTest):
         os.makedirs(FOLDER, exist_ok=True)
         with open(os.path.join(FOLDER, "report.pdf"), "wb") as f:
             f.write(b"the user's own report")
+        landed = threading.Event()
+        self.addCleanup(landed.set)
+        self.service.page("/go", lambda request: landed.wait(harness.WAIT) and "go")
         self.service.page("/", START)
         self.service.page("/files/1", Response(b"%PDF new report", ctype="application/pdf"))
         self.service.page("/files/2", Response(b"not a password file", ctype="text/plain",
@@ -54,7 +52,7 @@ class DownloadsTest(AppTest):
 
         first = {"report.pdf": b"the user's own report", "report (1).pdf": b"%PDF new report"}
         wait_until(lambda: contents() == first, "the link's download beside the old file")
-        self.service.page("/go", "go")
+        landed.set()
         both = dict(first, passwd=b"not a password file")
         wait_until(lambda: contents() == both, "the attachment in the folder")
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(HOME), "passwd")))
