@@ -58,9 +58,9 @@ TEST_F(PrivateDir, TightensAFolderThatWasOpenAndKeepsWhatIsInIt) {
 TEST_F(PrivateDir, AFileInTheWayIsTheSystemsText) {
   std::ofstream(root / "plain") << "a file, not a folder";
   mode_t before = mode_of(root / "plain");
-  EXPECT_EQ(core::make_private_dir(root / "plain"), std::unexpected(std::string("Not a directory")));
-  EXPECT_EQ(core::make_private_dir(root / "plain" / "sub"),
-            std::unexpected(std::string("Not a directory")));
+  const auto not_a_folder = std::unexpected(std::string("Not a directory"));
+  EXPECT_EQ(core::make_private_dir(root / "plain"), not_a_folder);
+  EXPECT_EQ(core::make_private_dir(root / "plain" / "sub"), not_a_folder);
   EXPECT_EQ(mode_of(root / "plain"), before);
 }
 
