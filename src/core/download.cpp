@@ -20,9 +20,8 @@ std::string plain_file_name(std::string_view suggested) {
     auto c = static_cast<unsigned char>(suggested[i]);
     if (c < 0x20 || c == 0x7f) continue;
     // U+0080 to U+009F, the C1 controls, in UTF-8.
-    if (c == 0xc2 && i + 1 < suggested.size() &&
-        static_cast<unsigned char>(suggested[i + 1]) <= 0x9f &&
-        static_cast<unsigned char>(suggested[i + 1]) >= 0x80) {
+    auto next = i + 1 < suggested.size() ? static_cast<unsigned char>(suggested[i + 1]) : 0;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
       ++i;
       continue;
     }
