@@ -5,18 +5,22 @@ CMAKE_FLAGS ?=
 TEST_ORIGIN ?= https://127.0.0.1:47443
 export CTEST_OUTPUT_ON_FAILURE = 1
 
-.PHONY: all deps build run test test-build unit page-test sanitize tsan bench clean
+.PHONY: all deps configure build run test test-build unit page-test sanitize tsan bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	cmake --build build -j $(JOBS)
 
-run: build
+# The application alone: the tests and benchmarks are built by `make test` and `make bench`.
+run: configure
+	cmake --build build -j $(JOBS) --target velsor-inbox
 	@scripts/run-app build/velsor-inbox
 
 # The test build talks to a fake service on loopback and trusts the test root made here.

@@ -1,6 +1,5 @@
 #include "applock/commands.h"
 
-#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -8,13 +7,12 @@
 #include "applock/prompt.h"
 #include "bridge/bridge.h"
 #include "core/atomic_file.h"
+#include "core/private_dir.h"
 #include "core/thread.h"
 #include "mainwindow/main_window.h"
 
 namespace applock {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::unexpected<std::string> not_managed() {
   return std::unexpected(std::string("state applock::LockState is not managed"));
@@ -119,9 +117,8 @@ std::expected<Status, std::string> lock_configure(core::App& app, bool enabled,
   if (!file) return std::unexpected(std::string(NO_CONFIG_FOLDER));
   {
     std::lock_guard writing(config_write());
-    std::error_code ec;
-    fs::create_directories(file->parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto folder = core::make_private_dir(file->parent_path()); !folder)
+      return std::unexpected(std::move(folder.error()));
     if (auto written = core::write_file_atomically(*file, Config{enabled, m}.to_file_text()); !written)
       return std::unexpected(std::move(written.error()));
     const auto now = app.clock().now();

@@ -12,6 +12,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/private_dir.h"
 #include "core/thread.h"
 
 namespace crashlog {
@@ -80,6 +81,10 @@ void abort_handler(int sig) {
   ::raise(sig);
 }
 
+std::optional<std::filesystem::path> log_path_here() {
+  return log_path([](const char* var) { return std::getenv(var); });
+}
+
 }  // namespace
 
 Failure describe_current_exception() {
@@ -125,12 +130,11 @@ std::optional<std::filesystem::path> log_path(
 }
 
 void append_entry(const std::filesystem::path& file, const std::string& entry) {
+  if (!core::make_private_dir(file.parent_path())) return;
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);  // 0777 before the umask
-  if (ec) return;
   auto size = std::filesystem::file_size(file, ec);
   if (!ec && size > MAX_BYTES) std::filesystem::remove(file, ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const char* p = entry.data();
   std::size_t left = entry.size();
@@ -151,7 +155,7 @@ void record(const Failure& failure) {
     const std::string& name = core::thread_name();
     std::string entry = format_entry(seconds_now(), kVersion, name.empty() ? "(unnamed)" : name,
                                      failure, capture_backtrace());
-    auto file = log_path([](const char* var) { return std::getenv(var); });
+    auto file = log_path_here();
     if (!file) return;
     append_entry(*file, entry);
   } catch (...) {
@@ -186,6 +190,11 @@ void install() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   ::sigaction(SIGABRT, &action, &previous_abort);
+
+  // A folder left by an older version may still be open to others.
+  std::error_code ec;
+  if (auto file = log_path_here(); file && std::filesystem::is_directory(file->parent_path(), ec))
+    (void)core::make_private_dir(file->parent_path());
 }
 
 }  // namespace crashlog

@@ -20,7 +20,8 @@ struct Failure {
 // Installs the hook in front of the terminate handler installed now, a SIGABRT handler so
 // that abort() and a failed assert leave an entry too (one entry per failure: the terminate
 // hook's own abort adds none), and record_guarded_failure as the threads' failure hook.
-// Called first by run; a second call does nothing.
+// A crash-log folder that is there already loses the rights others had on it. Called first by
+// run; a second call does nothing.
 void install();
 
 // The threads' failure hook: inside a guard's handler, writes the entry for the exception
@@ -43,7 +44,8 @@ std::string format_entry(std::int64_t seconds, const std::string& version,
 // The log file from the environment; none when neither XDG_STATE_HOME nor HOME is set.
 std::optional<std::filesystem::path> log_path(
     const std::function<const char*(const char*)>& getenv_fn);
-// Appends `entry` to `file`, creating its folder; deletes a log above MAX_BYTES first.
+// Appends `entry` to `file`, creating its folder (0700) and the file (0600), both the user's
+// alone; deletes a log above MAX_BYTES first.
 void append_entry(const std::filesystem::path& file, const std::string& entry);
 
 }  // namespace crashlog

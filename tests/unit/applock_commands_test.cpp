@@ -153,11 +153,14 @@ TEST(LockConfigure, Table) {
   }
 }
 
-TEST(LockConfigure, ReplacesTheFileAndReportsFolderFailures) {
+TEST(LockConfigure, MakesPrivateFoldersReplacesTheFileAndReportsFolderFailures) {
   Lock lock({false, 5});
   ASSERT_TRUE(applock::lock_configure(lock.app, false, 2).has_value());
   ASSERT_TRUE(applock::lock_configure(lock.app, false, 30).has_value());
   EXPECT_EQ(lock.files(), (std::map<std::string, std::string>{{"app-lock.json", file_text(false, 30)}}));
+  // Both folders it made are the user's alone.
+  EXPECT_EQ(fs::status(*lock.fw.fake_paths.dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(lock.root / "config").permissions(), fs::perms::owner_all);
 
   // The configuration folder is a file: the system's text, and nothing changes.
   fs::path blocker = lock.root / "blocker";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <exception>
@@ -100,11 +101,15 @@ class CrashlogFile : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(CrashlogFile, CreatesMissingFoldersAndAppends) {
+TEST_F(CrashlogFile, CreatesMissingFoldersAndAppendsPrivately) {
   auto file = dir / "a" / "b" / "Velsor Inbox" / "crash.log";
+  mode_t old_mask = ::umask(0);
   crashlog::append_entry(file, "one\n");
+  ::umask(old_mask);
   crashlog::append_entry(file, "two\n");
   EXPECT_EQ(read_all(file), "one\ntwo\n");
+  EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(CrashlogFile, LogAtTheLimitGrows) {

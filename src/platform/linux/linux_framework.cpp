@@ -1,6 +1,7 @@
 #include "platform/linux/linux_framework.h"
 
 #include <glib-unix.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -21,8 +22,15 @@ namespace {
 // sends many).
 constexpr guint STATE_SAVE_DELAY_MS = 500;
 
-// Windows without an icon of their own use the application's: 32 x 32 RGBA, rows top down.
-void set_default_icon(const std::vector<std::uint8_t>& rgba) {
+// Windows without an icon of their own use the application's: the installed one, named after
+// the application as the desktop entry names it, in every size the theme has; else the one
+// compiled in (32 x 32 RGBA, rows top down), as for a build that was never installed. Only one
+// of the two is set: GTK would prefer the pixels to the name.
+void set_default_icon(const std::string& name, const std::vector<std::uint8_t>& rgba) {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) {
+    gtk_window_set_default_icon_name(name.c_str());
+    return;
+  }
   constexpr int SIDE = 32;
   if (rgba.size() != SIDE * SIDE * 4) return;
   // A copy: GTK keeps the icon for as long as it likes.
@@ -34,7 +42,13 @@ void set_default_icon(const std::vector<std::uint8_t>& rgba) {
 
 }  // namespace
 
-LinuxFramework::LinuxFramework() = default;
+LinuxFramework::LinuxFramework() {
+  // Everything this process and WebKit's processes write (the cookie database, the pages'
+  // storage, settings, downloads) is the user's alone, as in other desktop programs that hold
+  // sessions: the files WebKit makes take no mode from their folder, only from the umask.
+  // Set here, before any file is made; WebKit's processes inherit it.
+  ::umask(077);
+}
 
 // The GTK objects, the windows and the workers live until the process ends.
 LinuxFramework::~LinuxFramework() { loop_.end(); }
@@ -63,6 +77,9 @@ std::expected<void, std::string> LinuxFramework::build(platform::AppConfig confi
   if (!g_application_id_is_valid(config.app_id.c_str()))
     return std::unexpected("invalid application id " + config.app_id);
   config_ = std::move(config);
+  // The windows' class on X11 is the application id, as the desktop entry's StartupWMClass
+  // says and as the id itself is on Wayland; GTK would take the executable's name otherwise.
+  g_set_prgname(config_.app_id.c_str());
   paths_.set_app_id(config_.app_id);
   if (window_state_)
     window_state_ = std::make_unique<WindowStateStore>(window_state_->flags(), paths_.config_dir());
@@ -113,8 +130,12 @@ void LinuxFramework::startup() {
   // Developer tools stay off in every build; these would open a remote inspector.
   g_unsetenv("WEBKIT_INSPECTOR_SERVER");
   g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  if (auto dir = paths_.config_dir()) make_private_or_say(*dir);
   context_ = std::make_unique<WebContext>(config_);
-  set_default_icon(config_.default_icon);
+  // Both halves of the class the same (GTK's own start-up capitalized the second), so that a
+  // desktop matching either finds the entry.
+  gdk_set_program_class(config_.app_id.c_str());
+  set_default_icon(config_.app_id, config_.default_icon);
   // The end of a session (SIGTERM) and Ctrl+C (SIGINT) leave through our own exit request, as
   // Quit does: the geometry is saved and nothing dies halfway.
   for (int sig : {SIGTERM, SIGINT})

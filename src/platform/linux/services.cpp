@@ -3,9 +3,11 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "core/private_dir.h"
 #include "core/thread.h"
 #include "platform/linux/glib_ptr.h"
 
@@ -71,6 +73,11 @@ std::optional<std::filesystem::path> xdg_dir(const char* var, const char* home_f
   if (const char* home = std::getenv("HOME"); home && home[0] == '/')
     return std::filesystem::path(home) / home_fallback;
   return std::nullopt;
+}
+
+void make_private_or_say(const std::filesystem::path& dir) {
+  if (auto made = core::make_private_dir(dir); !made)
+    std::fprintf(stderr, "the folder %s is not private: %s\n", dir.c_str(), made.error().c_str());
 }
 
 std::optional<std::filesystem::path> XdgPaths::config_dir() const {

@@ -72,6 +72,10 @@ class WorkerPool final : public platform::TaskPool {
 // An XDG base folder: $VAR when it holds an absolute path, else $HOME/fallback.
 std::optional<std::filesystem::path> xdg_dir(const char* var, const char* home_fallback);
 
+// Makes a folder of the application's own private to the user before anything is written
+// into it (core::make_private_dir); one line on the error stream when it cannot.
+void make_private_or_say(const std::filesystem::path& dir);
+
 class XdgPaths final : public platform::Paths {
  public:
   explicit XdgPaths(std::string app_id) : app_id_(std::move(app_id)) {}

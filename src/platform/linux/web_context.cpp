@@ -1,9 +1,11 @@
 #include "platform/linux/web_context.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "build_config.h"
+#include "core/download.h"
 #include "core/url.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/services.h"
@@ -57,6 +59,46 @@ bool chains_to(GTlsCertificate* certificate, GTlsCertificate* root, const std::s
   return g_tls_certificate_verify(certificate, identity.get(), root) == 0;
 }
 
+// WebKit's own choice would be the home folder when the desktop names no download folder, and
+// the server's name as it is.
+gboolean download_decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer) {
+  return guarded([&]() -> gboolean {
+    auto cancel = [&](const std::string& why) {
+      std::fprintf(stderr, "a download was cancelled: %s\n", why.c_str());
+      webkit_download_cancel(download);
+      return TRUE;
+    };
+    auto folder = core::download_folder(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD),
+                                        g_get_home_dir());
+    if (!folder) return cancel("no download folder");
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) return cancel(ec.message());
+    auto name = core::unused_file_name(
+        core::plain_file_name(suggested ? suggested : ""), [&](const std::string& candidate) {
+          // A link counts, a dangling one too: writing through it would leave the folder.
+          auto type = std::filesystem::symlink_status(*folder / candidate, ec).type();
+          return type != std::filesystem::file_type::not_found &&
+                 type != std::filesystem::file_type::none;
+        });
+    GErrorPtr error;
+    GCharPtr uri(g_filename_to_uri((*folder / name).c_str(), nullptr, out(error)));
+    if (!uri) return cancel(error ? error->message : "no file address");
+    webkit_download_set_destination(download, uri.get());
+    return TRUE;
+  });
+}
+
+void context_download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  guarded([&] {
+    // Not even a file that appears after the name was chosen is replaced: the download fails.
+    webkit_download_set_allow_overwrite(download, FALSE);
+    // No object of ours stands behind the handler: nothing to disconnect when it goes.
+    g_signal_connect(download, "decide-destination", G_CALLBACK(download_decide_destination_cb),
+                     nullptr);
+  });
+}
+
 }  // namespace
 
 std::string asset_mime_type(std::string_view path) {
@@ -75,6 +117,10 @@ WebContext::WebContext(const platform::AppConfig& config)
     : asset_host_(config.asset_host), assets_(config.asset) {
   std::string data_dir = dir_for("XDG_DATA_HOME", ".local/share", config.app_id);
   std::string cache_dir = dir_for("XDG_CACHE_HOME", ".cache", config.app_id);
+  // The cookie database and the pages' storage are the user's alone; WebKit would make
+  // these folders with the default mode.
+  for (const auto& dir : {data_dir, cache_dir})
+    if (!dir.empty()) make_private_or_say(dir);
   data_ = data_dir.empty()
               ? webkit_website_data_manager_new_ephemeral()
               : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
@@ -89,6 +135,8 @@ WebContext::WebContext(const platform::AppConfig& config)
                                                  jar.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
+
+  g_signal_connect(context_, "download-started", G_CALLBACK(context_download_started_cb), nullptr);
 
   webkit_web_context_register_uri_scheme(context_, config.asset_scheme.c_str(),
                                          &WebContext::serve_asset, this, nullptr);

@@ -1,6 +1,7 @@
 #pragma once
-// The one WebKit context of the application: its website data in the XDG folders, the
-// application's own pages under their scheme, and the test root of test builds.
+// The one WebKit context of the application: its website data in the XDG folders (the user's
+// alone), the downloads into the user's download folder, the application's own pages under
+// their scheme, and the test root of test builds.
 #include <functional>
 #include <optional>
 #include <set>

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
+#include "core/private_dir.h"
 
 namespace linux_adapters {
 namespace {
@@ -77,9 +78,7 @@ std::string format_window_state(const GeometryMap& windows,
 std::expected<void, std::string> write_atomically(const std::filesystem::path& file,
                                                   std::string_view text) {
   // The configuration folder may not exist yet on a first run.
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto folder = core::make_private_dir(file.parent_path()); !folder) return folder;
   return core::write_file_atomically(file, text);
 }
 
