@@ -349,9 +349,6 @@ class State : public std::enable_shared_from_this<State> {
     std::string body = valid_utf8(banner.body.value_or(""));
     if (caps.body_markup) body = escape_markup(body);
 
-    // Held until the banner's id is remembered: the server may act on the banner as soon as it
-    // has answered, and that signal is handled on the client's own thread.
-    std::lock_guard posting(posting_m_);
     MessageRef call(g_dbus_message_new_method_call(kBusName, kPath, kInterface, "Notify"));
     g_dbus_message_set_body(call.get(), g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "",
                                                       valid_utf8(banner.title).c_str(), body.c_str(),
@@ -491,8 +488,6 @@ class State : public std::enable_shared_from_this<State> {
 
   void signal(std::string_view sender, std::string_view member, GVariant* params) {
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE(member == "NotificationClosed" ? "(uu)" : "(us)"))) return;
-    // A banner whose Notify answer has come but whose id is not remembered yet is ours too.
-    { std::lock_guard posted(posting_m_); }
     std::optional<BannerEvent> event;
     std::vector<Listener> listeners;
     {
@@ -580,9 +575,6 @@ class State : public std::enable_shared_from_this<State> {
   std::vector<Listener> listeners_;
   std::list<Posted> posted_;  // oldest first
   std::unordered_map<std::uint32_t, std::list<Posted>::iterator> by_id_;
-
-  // Held by show() from its Notify call until the answer's id is remembered.
-  std::mutex posting_m_;
 
   std::mutex flight_m_;
   std::condition_variable flight_cv_;
