@@ -111,7 +111,9 @@ TEST(LockConfigure, Table) {
        platform::AuthOutcome{Kind::failed, "Authentication failure"}, "change the app lock",
        "Authentication failure", std::nullopt, true, 5, true},
       {"nothing to lock with", {false, 5}, false, true, 5, false, std::nullopt, "",
-       std::string(applock::NOTHING_TO_LOCK_WITH), std::nullopt, false, 5, false},
+       "This Mac has no login password or Touch ID set up, so there is nothing to lock with. "
+       "Set one in System Settings first.",
+       std::nullopt, false, 5, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
