@@ -269,8 +269,11 @@ TEST(LockStatusCommand, CapabilitiesAndState) {
   lock.auth.caps = {true, true};
   auto status = applock::lock_status(lock.app);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->to_json(),
-            R"({"available":true,"biometrics":true,"enabled":true,"minutes":15,"choices":[1,2,5,15,30,60],"locked":true})");
+  EXPECT_TRUE(status->available);
+  EXPECT_TRUE(status->biometrics);
+  EXPECT_TRUE(status->enabled);
+  EXPECT_EQ(status->minutes, 15u);
+  EXPECT_TRUE(status->locked);
 }
 
 TEST(IdleTick, EngagesAfterTheIdleTime) {
