@@ -301,6 +301,8 @@ def launch_again(args=(), timeout=WAIT):
 class Screen:
     """The application's top-level windows on the X display."""
 
+    pings = 0
+
     def __init__(self):
         from Xlib import X, display
         self.X = X
@@ -337,6 +339,29 @@ class Screen:
                                  data=(32, [self.WM_DELETE, self.X.CurrentTime, 0, 0, 0]))
         window.send_event(ev)
         self.d.flush()
+
+    def round_trip(self, window):
+        """Sends `window` a _NET_WM_PING and waits for the application's answer: whatever it
+        asked of the X server before handling it (a hide, say) is done once this returns."""
+        from Xlib.protocol import event
+        ping = self.d.intern_atom("_NET_WM_PING")
+        self.root.change_attributes(event_mask=self.X.SubstructureNotifyMask)
+        Screen.pings += 1
+        stamp = Screen.pings
+        ev = event.ClientMessage(window=window, client_type=self.WM_PROTOCOLS,
+                                 data=(32, [ping, stamp, window.id, 0, 0]))
+        window.send_event(ev)
+        self.d.flush()
+
+        def answered():
+            while self.d.pending_events():
+                e = self.d.next_event()
+                if (e.type == self.X.ClientMessage and e.client_type == self.WM_PROTOCOLS
+                        and e.data[1][0] == ping and e.data[1][1] == stamp):
+                    return True
+            self.d.flush()
+            return False
+        wait_until(answered, "the answer to a ping")
 
     def click(self, window, x, y):
         """A real press and release of the first button at (x, y) inside `window`: pages
