@@ -482,6 +482,18 @@ async function handedOver(url) {
     await new Promise(function (r) { setTimeout(r, 50); });
   }
 }
+// Calls `then` once the service answers "go" at /go; `tick`, if given, on every look before.
+function whenGo(then, tick) {
+  var timer = setInterval(function () {
+    if (tick) tick();
+    fetch('/go').then(function (r) { return r.text(); }).then(function (t) {
+      if (t !== 'go' || !timer) return;
+      clearInterval(timer);
+      timer = null;
+      then();
+    });
+  }, 100);
+}
 function call(name, args) {
   var ipc = window.__VELSOR_IPC__;
   if (!ipc) return Promise.resolve({missing: true});

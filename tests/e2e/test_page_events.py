@@ -12,7 +12,7 @@ import threading
 import harness
 from fake_notifications import FakeNotifications
 from harness import ORIGIN, OTHER_ORIGIN, SECOND_ORIGIN, AppTest, Response, browser_log, page
-from test_mail import FIRST_PASS, NEW, NEXT_PASS, OLD, SID
+from test_mail import FIRST_PASS, NEW, NEXT_PASS, SID, mail_poll
 
 OPENED = {"account": NEW["account"], "threadId": NEW["threadId"], "type": "open"}
 ELSEWHERE = OTHER_ORIGIN + "/elsewhere"  # neither the service nor the start origin
@@ -29,13 +29,7 @@ HOME = page(r"""
 <script>
 window.addEventListener('velsor:native', function (e) { report('home-heard', e.detail); });
 call('native_ready').then(function (a) { return report('home', a); }).then(function () {
-  var timer = setInterval(function () {
-    fetch('/go').then(function (r) { return r.text(); }).then(function (t) {
-      if (t !== 'go') return;
-      clearInterval(timer);
-      document.getElementById('away').click();
-    });
-  }, 100);
+  whenGo(function () { document.getElementById('away').click(); });
 });
 </script>
 """ % SECOND_ORIGIN)
@@ -77,14 +71,6 @@ class PageEventsTest(AppTest):
         self.addCleanup(self.release.set)
 
     def serve(self):
-        polls = []
-
-        def mail(request):
-            polls.append(request)
-            items = [OLD] if len(polls) == 1 else [OLD, NEW]
-            return Response(json.dumps({"now": min(len(polls), 2) * 1000, "items": items,
-                                        "preview": True}))
-
         def away(request):
             # Held until the test lets it go: meanwhile the load is under way.
             self.release.wait(harness.WAIT)
@@ -96,7 +82,7 @@ class PageEventsTest(AppTest):
         self.service.page(SECOND_ORIGIN + "/away", away)
         self.service.page("/next", NEXT)
         self.service.redirect("/bounce", ELSEWHERE)
-        self.service.page("/api/native/poll", mail)
+        self.service.page("/api/native/poll", mail_poll())
         self.service.page("/api/chat/conversations", Response(json.dumps({"conversations": []})))
 
     def test_an_event_during_a_load_waits_for_the_next_page_of_the_service(self):
