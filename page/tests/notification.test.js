@@ -36,9 +36,12 @@ test('a notification posts a banner with its title and body', async () => {
     ['New mail', 'From Ada', 'mail-1', null, null, null, null],
   );
   assert.equal(new N('x').tag, '');
-  n.close();
-  n.addEventListener('click', () => assert.fail('never fires'));
-  n.removeEventListener('click', () => {});
+  // A page may close its notification or listen on it: both are taken and send nothing.
+  const sent = f.calls.length;
+  assert.equal(n.close(), undefined);
+  assert.equal(n.addEventListener('click', () => {}), undefined);
+  assert.equal(n.removeEventListener('click', () => {}), undefined);
+  assert.equal(f.calls.length, sent);
   assert.equal(N.maxActions, 0);
 });
 

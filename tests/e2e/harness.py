@@ -24,6 +24,10 @@ PORT = urlsplit(ORIGIN).port or 443
 # The same server answers as these origins too: the test certificate names both hosts.
 OTHER_ORIGIN = "https://localhost:%d" % PORT
 HTTP_ORIGIN = "http://127.0.0.1:%d" % PORT
+# The service's host on a port of its own, for the tests that ask for it (AppTest.second_port):
+# the scripts' URL patterns carry no port, so only our own checks keep its pages out.
+SECOND_PORT = int(os.environ.get("VELSOR_E2E_SECOND_PORT", PORT + 1))
+SECOND_ORIGIN = "https://127.0.0.1:%d" % SECOND_PORT
 
 WAIT = 60  # seconds: far beyond what any step needs, only there to end a broken run
 
@@ -72,7 +76,7 @@ class FakeService:
     text, a Redirect, a Response, or a function of the Request that gives one of those (a
     Response or a function also answers POSTs). Every request is kept in `log`."""
 
-    def __init__(self):
+    def __init__(self, second_port=False):
         self.pages = {}
         self.reports = {}
         self.requests = []
@@ -171,9 +175,11 @@ class FakeService:
                     if conn is not request:
                         conn.close()
 
-        self.server = Server(("127.0.0.1", PORT), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        # Both listeners serve the same pages with the same certificate.
+        self.servers = [Server(("127.0.0.1", port), Handler)
+                        for port in ([PORT, SECOND_PORT] if second_port else [PORT])]
+        for server in self.servers:
+            threading.Thread(target=server.serve_forever, daemon=True).start()
 
     def page(self, where, html):
         """`where` is a path (any origin of this server) or a whole URL."""
@@ -225,8 +231,9 @@ class FakeService:
             return url in self.requests
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        for server in self.servers:
+            server.shutdown()
+            server.server_close()
 
 
 def install_fake_browser():
@@ -301,6 +308,8 @@ def launch_again(args=(), timeout=WAIT):
 class Screen:
     """The application's top-level windows on the X display."""
 
+    pings = 0
+
     def __init__(self):
         from Xlib import X, display
         self.X = X
@@ -337,6 +346,29 @@ class Screen:
                                  data=(32, [self.WM_DELETE, self.X.CurrentTime, 0, 0, 0]))
         window.send_event(ev)
         self.d.flush()
+
+    def round_trip(self, window):
+        """Sends `window` a _NET_WM_PING and waits for the application's answer: whatever it
+        asked of the X server before handling it (a hide, say) is done once this returns."""
+        from Xlib.protocol import event
+        ping = self.d.intern_atom("_NET_WM_PING")
+        self.root.change_attributes(event_mask=self.X.SubstructureNotifyMask)
+        Screen.pings += 1
+        stamp = Screen.pings
+        ev = event.ClientMessage(window=window, client_type=self.WM_PROTOCOLS,
+                                 data=(32, [ping, stamp, window.id, 0, 0]))
+        window.send_event(ev)
+        self.d.flush()
+
+        def answered():
+            while self.d.pending_events():
+                e = self.d.next_event()
+                if (e.type == self.X.ClientMessage and e.client_type == self.WM_PROTOCOLS
+                        and e.data[1][0] == ping and e.data[1][1] == stamp):
+                    return True
+            self.d.flush()
+            return False
+        wait_until(answered, "the answer to a ping")
 
     def click(self, window, x, y):
         """A real press and release of the first button at (x, y) inside `window`: pages
@@ -396,11 +428,12 @@ class AppTest(unittest.TestCase):
     """One fake service for the test file; tests start the application themselves."""
 
     service = None
+    second_port = False  # also serve on SECOND_PORT
 
     @classmethod
     def setUpClass(cls):
         install_fake_browser()
-        cls.service = FakeService()
+        cls.service = FakeService(cls.second_port)
 
     @classmethod
     def tearDownClass(cls):
@@ -448,6 +481,18 @@ async function handedOver(url) {
     if (log.indexOf(url) >= 0) return;
     await new Promise(function (r) { setTimeout(r, 50); });
   }
+}
+// Calls `then` once the service answers "go" at /go; `tick`, if given, on every look before.
+function whenGo(then, tick) {
+  var timer = setInterval(function () {
+    if (tick) tick();
+    fetch('/go').then(function (r) { return r.text(); }).then(function (t) {
+      if (t !== 'go' || !timer) return;
+      clearInterval(timer);
+      timer = null;
+      then();
+    });
+  }, 100);
 }
 function call(name, args) {
   var ipc = window.__VELSOR_IPC__;

@@ -29,6 +29,18 @@ def conversation(last_at):
             "lastAt": last_at, "peer": {"name": "Ana"}}
 
 
+def mail_poll():
+    """The service's mail poll: OLD on the first pass, OLD and NEW from the second on."""
+    polls = []
+
+    def mail(request):
+        polls.append(request)
+        items = [OLD] if len(polls) == 1 else [OLD, NEW]
+        return Response(json.dumps({"now": min(len(polls), 2) * 1000, "items": items,
+                                    "preview": True}))
+    return mail
+
+
 # Comes with the session cookie; reports the page's count to the app, and every native event
 # it hears (those queued before it was ready too).
 MAIL_PAGE = page(r"""
@@ -50,14 +62,6 @@ class MailTest(AppTest):
         self.addCleanup(self.banners.close)
 
     def serve(self):
-        polls = []
-
-        def mail(request):
-            polls.append(request)
-            items = [OLD] if len(polls) == 1 else [OLD, NEW]
-            return Response(json.dumps({"now": min(len(polls), 2) * 1000, "items": items,
-                                        "preview": True}))
-
         chats = []
 
         def chat(request):
@@ -74,7 +78,7 @@ class MailTest(AppTest):
 
         self.service.page("/", Response(MAIL_PAGE, ctype="text/html; charset=utf-8", headers=[
             ("Set-Cookie", "ardel_sid=%s; Path=/; Secure; HttpOnly; SameSite=Lax" % SID)]))
-        self.service.page("/api/native/poll", mail)
+        self.service.page("/api/native/poll", mail_poll())
         self.service.page("/api/chat/conversations", chat)
         self.service.page("/api/notify/action", action)
 

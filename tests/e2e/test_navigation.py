@@ -36,14 +36,8 @@ window.addEventListener('load', async function () {
   }
   var r = document.getElementById('blank').getBoundingClientRect();
   report('blank-at', {x: r.left + r.width / 2, y: r.top + r.height / 2});
-  var timer = setInterval(function () {
-    report('alive', {href: location.href});
-    fetch('/go').then(function (r) { return r.text(); }).then(function (t) {
-      if (t !== 'go') return;
-      clearInterval(timer);
-      document.getElementById('own').click();
-    });
-  }, 100);
+  whenGo(function () { document.getElementById('own').click(); },
+         function () { report('alive', {href: location.href}); });
 });
 </script>
 """ % (OUTSIDE, PLAIN, MAIL, NEW_WINDOW))

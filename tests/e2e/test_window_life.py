@@ -37,8 +37,10 @@ class WindowLifeTest(AppTest):
                     "--method", "org.freedesktop.Application.Activate", "{}"]
         subprocess.run(activate, check=True, capture_output=True, timeout=harness.WAIT)
         wait_until(lambda: screen.viewable(window), "the window shown on activation")
-        # While it is shown, that changes nothing.
+        # While it is shown, that changes nothing: not even once the application has handled
+        # an X event sent after it, by when a wrong hide would have reached the X server.
         subprocess.run(activate, check=True, capture_output=True, timeout=harness.WAIT)
+        screen.round_trip(window)
         self.assertTrue(screen.viewable(window))
 
         screen.close(window)

@@ -24,6 +24,7 @@
 #include <gtk/gtk.h>
 
 #include "pam_wrapper_paths.h"
+#include "platform/linux/authenticator.h"
 #include "platform/linux/pam_check.h"
 #include "platform/linux/services.h"
 
@@ -152,12 +153,34 @@ TEST(AuthenticatorPam, UnderPamWrapper) {
   // Any display will do where the prompt is never opened.
   EXPECT_EQ(run_wrapped(services, "PamWrapped.*:-PamWrapped.NoGraphicalSession", ":velsor-none"), 0);
   EXPECT_EQ(run_wrapped(services, "PamWrapped.NoGraphicalSession", ""), 0);
-  if (auto server = XServer::start()) {
+  auto server = XServer::start();
+  if (server) {
     EXPECT_EQ(run_wrapped(services, "PamDialog.*", server->display), 0);
-  } else {
-    std::printf("Xvfb is not installed: the dialog is not tried\n");
   }
   fs::remove_all(dir);
+  if (!server) GTEST_SKIP() << "Xvfb did not start: the password dialog was not tried";
+}
+
+TEST(AuthenticatorChoice, OnlyATestBuildHearsTheSwitch) {
+  struct Case {
+    bool test_build;
+    const char* choice;
+    std::optional<Kind> outcome;  // none: the real prompt
+  } cases[] = {
+      {false, "accept", std::nullopt}, {false, "cancel", std::nullopt},
+      {false, nullptr, std::nullopt},  {true, "accept", Kind::success},
+      {true, "cancel", Kind::cancelled}, {true, "Accept", std::nullopt},
+      {true, "", std::nullopt},        {true, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = test_authenticator_outcome(c.test_build, c.choice);
+    SCOPED_TRACE(std::string(c.test_build ? "test build, " : "release build, ") +
+                 (c.choice ? c.choice : "(unset)"));
+    ASSERT_EQ(got.has_value(), c.outcome.has_value());
+    if (got) {
+      EXPECT_EQ(got->kind, *c.outcome);
+    }
+  }
 }
 
 struct PamWrapped : ::testing::Test {
@@ -179,12 +202,13 @@ TEST_F(PamWrapped, RightPassword) {
 
 TEST_F(PamWrapped, WrongPasswordThreeTimesEndsThePrompt) {
   int failures = 0;
-  for (int attempt = 1; attempt <= pam::MAX_ATTEMPTS; ++attempt) {
+  // Three tries, written out: the count is the user's, not whatever the constant says.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
     auto check = pam::check_password(STACK, "alice", Secret("wrong"));
     ASSERT_EQ(check.kind, Check::Kind::rejected);
     EXPECT_EQ(check.message, AUTH_FAILURE);
     auto next = pam::after_check(check, failures);
-    if (attempt < pam::MAX_ATTEMPTS) {
+    if (attempt < 3) {
       EXPECT_FALSE(next.end) << attempt;
       EXPECT_EQ(next.retry, AUTH_FAILURE);
     } else {
@@ -246,7 +270,8 @@ TEST_F(PamWrapped, NoGraphicalSession) {
 struct PamDialog : ::testing::Test {
   void SetUp() override {
     if (!wrapped()) GTEST_SKIP() << "runs under the wrapper only";
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    // The outer run starts an X server for these tests alone: without it they prove nothing.
+    if (!gtk_init_check(nullptr, nullptr)) FAIL() << "no display at " << getenv("DISPLAY");
   }
   void TearDown() override {
     if (waiting.joinable()) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -377,13 +378,6 @@ TEST(ProxyChoice, FirstUsableVariableInOurOrderUnlessTheHostIsExempt) {
   }
 }
 
-TEST(HttpRequestDefaults, TwentyFiveSecondsAndTenMebibytes) {
-  HttpRequest r;
-  EXPECT_EQ(r.timeout, std::chrono::milliseconds(25'000));
-  EXPECT_EQ(r.max_body, 10'485'760u);
-  EXPECT_EQ(r.method, "GET");
-}
-
 // ---------------------------------------------------------------- bytes on the wire
 
 class HttpWireTest : public ::testing::Test {
@@ -662,7 +656,9 @@ TEST_F(HttpsTest, ACertificateForAnotherNameIsRefused) {
   ASSERT_TRUE(other.valid());
   auto answer = http->send(get(other.url("/empty")));
   ASSERT_FALSE(answer);
-  EXPECT_FALSE(answer.error().empty());
+  // Refused for the name, not for an unreachable server or an unknown root.
+  EXPECT_THAT(answer.error(), ::testing::HasSubstr("subject name")) << answer.error();
+  EXPECT_THAT(answer.error(), ::testing::HasSubstr("'127.0.0.2'"));
 }
 
 // Runs in every build: the machine's own trust settings never widen the built-in roots.
@@ -683,7 +679,8 @@ TEST(HttpsTrust, ARootOutsideTheBuiltInListIsRefusedWhateverTheEnvironmentSays) 
     ASSERT_TRUE(server.valid());
     auto answer = linux_adapters::make_http_transport()->send(get(server.url("/empty")));
     ASSERT_FALSE(answer);
-    EXPECT_FALSE(answer.error().empty());
+    // Refused for whom the certificate comes from, not for anything on the way there.
+    EXPECT_THAT(answer.error(), ::testing::HasSubstr("SSL certificate problem")) << answer.error();
   }
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");

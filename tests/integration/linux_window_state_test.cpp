@@ -68,6 +68,13 @@ TEST(WindowStateFile, DamageIsLeftOutNotAnError) {
       {R"({"main":{"width":"800","height":600}})", {{"main", {}}}},
       {R"({"main":{"width":0,"height":600}})", {{"main", {}}}},
       {R"({"main":{"width":800,"height":9999999}})", {{"main", {}}}},
+      // The bounds themselves: 100000 either way is kept, one beyond is damage.
+      {R"({"main":{"width":100000,"height":1,"x":-100000,"y":100000}})",
+       {{"main", {100000, 1, -100000, 100000, false, false}}}},
+      {R"({"main":{"width":100001,"height":600}})", {{"main", {}}}},
+      {R"({"main":{"width":800,"height":100001}})", {{"main", {}}}},
+      {R"({"main":{"x":-100001,"y":0}})", {{"main", {}}}},
+      {R"({"main":{"x":0,"y":100001}})", {{"main", {}}}},
       {R"({"main":{"x":-5,"y":7,"maximized":"yes","fullscreen":1}})",
        {{"main", {std::nullopt, std::nullopt, -5, 7, false, false}}}},
       {R"({"main":{"width":800,"height":600},"bad":null})", {{"main", {800, 600}}}},

@@ -491,22 +491,26 @@ TEST_F(NotificationsTest, SignalsFromOthersOrAboutOtherBannersAreIgnored) {
 
 TEST_F(NotificationsTest, ClosedBannersAreForgottenAndOnlyTheNewest500Kept) {
   auto n = client();
-  guint32 a = post(*n, server, mail_banner("A", "a"));
-  guint32 b = post(*n, server, mail_banner("B", "b"));
-  for (int i = 0; i < 499; ++i) post(*n, server, mail_banner("filler", "f"));
-  // 501 posted: A is the oldest and has fallen out; B is still kept.
-  server.emit("NotificationClosed", g_variant_new("(uu)", b, 2u));
-  server.invoke(a, "default");
-  server.invoke(b, "default");
-  guint32 c = post(*n, server, mail_banner("C", "c"));
-  server.invoke(c, "default");
-  ASSERT_TRUE(recorder.wait_for(1));
+  guint32 oldest = post(*n, server, mail_banner("A", "a"));
+  guint32 kept = post(*n, server, mail_banner("B", "b"));
+  guint32 closed = post(*n, server, mail_banner("C", "c"));
+  for (int i = 0; i < 498; ++i) post(*n, server, mail_banner("filler", "f"));
+  // 501 posted: A is the oldest and has fallen out; B, still open, is the 500th newest.
+  server.emit("NotificationClosed", g_variant_new("(uu)", closed, 2u));
+  server.invoke(oldest, "default");
+  server.invoke(closed, "default");
+  server.invoke(kept, "default");
+  // The last banner's click comes after all of those: once it is heard, so is every one above.
+  guint32 last = post(*n, server, mail_banner("D", "d"));
+  server.invoke(last, "default");
+  ASSERT_TRUE(recorder.wait_for(2));
   n.reset();
 
   auto seen = recorder.seen();
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].action, "tap");
-  EXPECT_EQ(seen[0].extras["threadId"], "c");
+  EXPECT_EQ(seen[0].extras["threadId"], "b");
+  EXPECT_EQ(seen[1].extras["threadId"], "d");
 }
 
 TEST_F(NotificationsTest, ANewOwnerOfTheNameStartsAfresh) {

@@ -112,9 +112,10 @@ TEST_F(CrashlogFile, CreatesMissingFoldersAndAppendsPrivately) {
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// The limit is written out: a constant that drifted would carry the test along with it.
 TEST_F(CrashlogFile, LogAtTheLimitGrows) {
   auto file = dir / "crash.log";
-  std::string old(crashlog::MAX_BYTES, 'x');
+  std::string old(256'000, 'x');
   write_all(file, old);
   crashlog::append_entry(file, "new\n");
   EXPECT_EQ(read_all(file), old + "new\n");
@@ -122,7 +123,7 @@ TEST_F(CrashlogFile, LogAtTheLimitGrows) {
 
 TEST_F(CrashlogFile, LogAboveTheLimitStartsAfresh) {
   auto file = dir / "crash.log";
-  write_all(file, std::string(crashlog::MAX_BYTES + 1, 'x'));
+  write_all(file, std::string(256'001, 'x'));
   crashlog::append_entry(file, "new\n");
   EXPECT_EQ(read_all(file), "new\n");
 }

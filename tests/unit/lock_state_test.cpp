@@ -91,15 +91,22 @@ TEST(LockConfigFile, ExactBytesAndReadBack) {
   EXPECT_EQ(Config::parse(off.to_file_text()), off);
 }
 
+// The one place that pins the record's bytes: the page reads them as they stand.
 TEST(LockStatus, JsonBytes) {
-  applock::Status s{.available = true, .biometrics = false, .enabled = true, .minutes = 15,
-                    .locked = true};
-  EXPECT_EQ(s.to_json(),
-            R"({"available":true,"biometrics":false,"enabled":true,"minutes":15,)"
-            R"("choices":[1,2,5,15,30,60],"locked":true})");
-  EXPECT_EQ(applock::Status{}.to_json(),
-            R"({"available":false,"biometrics":false,"enabled":false,"minutes":5,)"
-            R"("choices":[1,2,5,15,30,60],"locked":false})");
+  struct Case {
+    applock::Status status;
+    const char* bytes;
+  } cases[] = {
+      {{}, R"({"available":false,"biometrics":false,"enabled":false,"minutes":5,)"
+           R"("choices":[1,2,5,15,30,60],"locked":false})"},
+      {{.available = true, .biometrics = false, .enabled = true, .minutes = 15, .locked = true},
+       R"({"available":true,"biometrics":false,"enabled":true,"minutes":15,)"
+       R"("choices":[1,2,5,15,30,60],"locked":true})"},
+      {{.available = true, .biometrics = true, .enabled = true, .minutes = 60, .locked = false},
+       R"({"available":true,"biometrics":true,"enabled":true,"minutes":60,)"
+       R"("choices":[1,2,5,15,30,60],"locked":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.status.to_json(), c.bytes);
 }
 
 class LockLoad : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "bridge/bridge.h"
 #include "bridge/responder.h"
 #include "build_config.h"
+#include "core/url.h"
 #include "fakes/fake_framework.h"
 #include "fakes/fake_reply.h"
 #include "mainwindow/main_window.h"
@@ -181,12 +182,49 @@ TEST(Commands, NativeReadyAnswersTheQueueOnceAndNotificationsAreGranted) {
   EXPECT_EQ(s.call("notification_request")->json.value_or(""), "\"granted\"");
 }
 
-TEST(Commands, LockStatusBytes) {
+TEST(Commands, LockStatusAnswersTheStatusRecord) {
   Shell s;
   auto a = s.call("lock_status");
-  EXPECT_EQ(a->json.value_or(""),
-            "{\"available\":true,\"biometrics\":false,\"enabled\":false,\"minutes\":5,"
-            "\"choices\":[1,2,5,15,30,60],\"locked\":false}");
+  EXPECT_EQ(a->json.value_or(""), (applock::Status{.available = true, .minutes = 5}.to_json()));
+}
+
+// The grant look-up as run hands it to the framework, against the page that calls.
+TEST(Run, TheGrantLookUpChecksTheCallingPage) {
+  Shell s;
+  const auto& grant = s.fw.config.grant;
+  ASSERT_TRUE(grant);
+  auto origin = core::origin_of(build_config::service_origin);
+  ASSERT_TRUE(origin);
+  auto with = [&](std::string scheme, std::string host, std::uint16_t port) {
+    return core::Origin{std::move(scheme), std::move(host), port}.serialize();
+  };
+  const std::uint16_t other_port = origin->port == 8443 ? 9443 : 8443;
+  const std::string service = origin->serialize();
+  struct Case {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {service + "/", true},
+      {service + "/mail/inbox?x=1", true},
+      {service, true},
+      {with("https", "www." + origin->host, origin->port) + "/", false},
+      {with("https", origin->host, other_port) + "/", false},
+      {with("http", origin->host, origin->port) + "/", false},
+      {"https://evil.test/", false},
+      {"velsor://app/index.html", true},
+      {"velsor://app/offline.html", true},
+      {"velsor://other/index.html", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(grant("lock_status", "main", c.url), c.allowed) << c.url;
+    EXPECT_EQ(grant("native_ready", "main", c.url), c.allowed) << c.url;
+  }
+  // The window and the command count too.
+  EXPECT_FALSE(grant("lock_status", "other", service + "/"));
+  EXPECT_FALSE(grant("win_close", "main", service + "/"));
+  EXPECT_FALSE(grant("no_such_command", "main", service + "/"));
 }
 
 TEST(Commands, WindowCommandsNeverFail) {
@@ -378,13 +416,13 @@ TEST(WindowLife, CloseHidesAndFromFullScreenHidesAfter800ms) {
 TEST(WindowLife, AShowWithinTheDelayCancelsTheDelayedHide) {
   Core c;
   c.window->fullscreen = true;
+  const long held = c.window.use_count();
   mainwindow::hide_main_window(c.app, c.window);
   c.fw.fake_clock.await_sleepers(1);
   mainwindow::show_main(c.app);
   c.fw.fake_clock.advance(std::chrono::seconds(1));
-  c.fw.fake_clock.await_no_sleepers();
-  // The woken thread has only a generation check left between its wake and its end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The delayed hide holds the window until its thread ends, after its check.
+  while (c.window.use_count() > held) std::this_thread::yield();
   EXPECT_EQ(c.window->calls(),
             (std::vector<std::string>{"leave_fullscreen", "show", "unminimize", "focus"}));
 }

@@ -3,6 +3,7 @@
 // own. A test build may choose a test authenticator with VELSOR_TEST_AUTHENTICATOR.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/authenticator.h"
@@ -16,5 +17,10 @@ namespace linux_adapters {
 // answers, on the main thread, the window the prompt is modal to (null for none).
 std::unique_ptr<platform::Authenticator> make_authenticator(
     platform::EventLoop& loop, std::string app_name, std::function<GtkWindow*()> main_window);
+
+// What VELSOR_TEST_AUTHENTICATOR (`choice`, null when unset) makes every prompt answer: only
+// in a test build, and only for "accept" or "cancel"; none means the real prompt.
+std::optional<platform::AuthOutcome> test_authenticator_outcome(bool test_build,
+                                                                const char* choice);
 
 }  // namespace linux_adapters

@@ -432,17 +432,21 @@ std::unique_ptr<platform::Authenticator> make_pam_authenticator(
                                             std::move(main_window));
 }
 
+std::optional<platform::AuthOutcome> test_authenticator_outcome(bool test_build,
+                                                                const char* choice) {
+  // A release build never hears of the switch: it would unlock anything.
+  if (!test_build || !choice) return std::nullopt;
+  std::string_view c(choice);
+  if (c == "accept") return platform::AuthOutcome{Kind::success, ""};
+  if (c == "cancel") return platform::AuthOutcome{Kind::cancelled, ""};
+  return std::nullopt;
+}
+
 std::unique_ptr<platform::Authenticator> make_authenticator(
     platform::EventLoop& loop, std::string app_name, std::function<GtkWindow*()> main_window) {
-  if constexpr (build_config::test_build) {
-    if (const char* choice = std::getenv("VELSOR_TEST_AUTHENTICATOR")) {
-      std::string_view c(choice);
-      if (c == "accept")
-        return std::make_unique<TestAuthenticator>(platform::AuthOutcome{Kind::success, ""});
-      if (c == "cancel")
-        return std::make_unique<TestAuthenticator>(platform::AuthOutcome{Kind::cancelled, ""});
-    }
-  }
+  if (auto outcome = test_authenticator_outcome(build_config::test_build,
+                                                std::getenv("VELSOR_TEST_AUTHENTICATOR")))
+    return std::make_unique<TestAuthenticator>(std::move(*outcome));
   return make_pam_authenticator(loop, std::move(app_name), pam::SERVICE, std::move(main_window));
 }
 
