@@ -1,5 +1,6 @@
 // Replacing a file of ours: all or nothing, private to the user.
 #include "core/atomic_file.h"
+#include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velsor-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -35,7 +30,8 @@ class AtomicFile : public ::testing::Test {
     return n;
   }
 
-  fs::path dir;
+  fakes::TempDir temp{"velsor-atomic"};
+  const fs::path& dir = temp.path();
 };
 
 TEST_F(AtomicFile, WritesAndReplacesWithTheUsersRightsOnly) {

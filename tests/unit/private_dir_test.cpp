@@ -1,5 +1,6 @@
 // The folders of the user's own data: made and kept 0700, whatever the umask.
 #include "core/private_dir.h"
+#include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,18 +21,13 @@ mode_t mode_of(const fs::path& p) {
 class PrivateDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velsor-private-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
     ::chmod(root.c_str(), 0755);
     // The most open umask: every right below comes from the helper, none from it.
     old_mask = ::umask(0);
   }
-  void TearDown() override {
-    ::umask(old_mask);
-    fs::remove_all(root);
-  }
-  fs::path root;
+  void TearDown() override { ::umask(old_mask); }
+  fakes::TempDir temp{"velsor-private"};
+  const fs::path& root = temp.path();
   mode_t old_mask = 0;
 };
 
