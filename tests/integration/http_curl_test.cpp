@@ -665,6 +665,49 @@ TEST_F(HttpsTest, ACertificateForAnotherNameIsRefused) {
   EXPECT_FALSE(answer.error().empty());
 }
 
+// A throw-away self-signed certificate for 127.0.0.1, under none of the built-in roots.
+class SelfSigned {
+ public:
+  SelfSigned() {
+    char dir_template[] = "/tmp/velsor-cert-XXXXXX";
+    if (!mkdtemp(dir_template)) return;
+    dir_ = dir_template;
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                      key().string() + " -out " + cert().string() + " 2>/dev/null";
+    made_ = std::system(cmd.c_str()) == 0;
+  }
+  ~SelfSigned() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool made() const { return made_; }
+  const fs::path& dir() const { return dir_; }
+  fs::path cert() const { return dir_ / "cert.pem"; }
+  fs::path key() const { return dir_ / "key.pem"; }
+
+ private:
+  fs::path dir_;
+  bool made_ = false;
+};
+
+TEST_F(HttpsTest, TheRootsAreParsedOnceAndStillTheOnlyTrust) {
+  for (int i = 0; i < 2; ++i) {
+    auto answer = http->send(get(url("/empty")));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 204);
+  }
+  EXPECT_EQ(linux_adapters::trust_store_builds(), 1);
+
+  SelfSigned stranger;
+  ASSERT_TRUE(stranger.made());
+  TlsServer other(stranger.cert(), stranger.key());
+  ASSERT_TRUE(other.valid());
+  auto answer = http->send(get(other.url("/empty")));
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().empty());
+  EXPECT_EQ(linux_adapters::trust_store_builds(), 1);
+}
+
 // Runs in every build: the machine's own trust settings never widen the built-in roots.
 TEST(HttpsTrust, ARootOutsideTheBuiltInListIsRefusedWhateverTheEnvironmentSays) {
   CleanProxyEnv clean;
