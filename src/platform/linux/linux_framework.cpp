@@ -134,25 +134,19 @@ void LinuxFramework::startup() {
   // With no window to wait for, nothing is held back. Otherwise a window manager that never
   // maps ours must not keep banners and the password prompt from starting at all.
   if (!shown) return start_background_work();
-  g_timeout_add_seconds(
-      BACKGROUND_START_LIMIT_S,
-      [](gpointer self) -> gboolean {
-        guarded([self] { static_cast<LinuxFramework*>(self)->start_background_work(); });
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  g_timeout_add_seconds(BACKGROUND_START_LIMIT_S, &LinuxFramework::start_background_work_cb, this);
 }
 
 void LinuxFramework::window_mapped() {
   platform::expect_main_thread(loop_);
   if (background_started_) return;
   // After the turn that draws the window's first frame.
-  g_idle_add(
-      [](gpointer self) -> gboolean {
-        guarded([self] { static_cast<LinuxFramework*>(self)->start_background_work(); });
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  g_idle_add(&LinuxFramework::start_background_work_cb, this);
+}
+
+gboolean LinuxFramework::start_background_work_cb(gpointer self) {
+  guarded([self] { static_cast<LinuxFramework*>(self)->start_background_work(); });
+  return G_SOURCE_REMOVE;
 }
 
 // What the window does not need waits until it is on screen, so that it does not compete

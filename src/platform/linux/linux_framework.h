@@ -81,6 +81,7 @@ class LinuxFramework final : public platform::Framework {
   static void app_activate_cb(GApplication*, gpointer);
   static void app_shutdown_cb(GApplication*, gpointer);
   static gboolean exit_signal_cb(gpointer self);
+  static gboolean start_background_work_cb(gpointer self);
   void startup();
   void start_background_work();
   int command_line(GApplicationCommandLine* line);
