@@ -113,9 +113,9 @@ X509_STORE* trust_store() {
   return store;
 }
 
-// Every TLS context of a request, the proxy's as well, verifies against the shared roots and
-// nothing else: the store libcurl made for it (empty, since it was given no CA file or
-// folder) is replaced.
+// Each TLS context libcurl makes for a request verifies against the shared roots and nothing
+// else: the store libcurl made for it (empty, since it was given no CA file or folder) is
+// replaced before the handshake.
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void*) {
   X509_STORE* store = trust_store();
   if (!store) return CURLE_SSL_CACERT_BADFILE;
