@@ -1,11 +1,21 @@
 #!/usr/bin/env python3
-"""Measures the application against a bare WebKitGTK window on the same local page, in one run:
-time from launch to the first finished load, and the peak resident memory of the whole process
-tree (UI, web and network processes). Prints both as ratios app/bare.
+"""Measures the application against a bare WebKitGTK window on the same local page, in one run,
+and prints each figure as the ratio app/bare (min / median / max over the pairs):
 
-The page reports its load event to the local server that serves it, so both programs are timed
-the same way from outside. Peak memory is the sum of each process's high-water mark (VmHWM),
-read just before the program is stopped.
+- launch to the first finished load (the page reports its load event to the local server);
+- launch to the window's first map (MapNotify of a top-level window of the process on the X
+  display);
+- CPU time of the UI process from launch to the first load (utime + stime, read when the load is
+  reported);
+- memory of the whole process tree (UI, web and network processes) 5 seconds after the load:
+  the sum of each process's Pss_Anon from /proc/PID/smaps_rollup, and beside it the sum of its
+  USS (Private_Clean + Private_Dirty). Shared pages are not counted once per process.
+
+One warm-up pair is run and dropped (cold caches), then BENCH_PAIRS pairs (15 by default) in
+alternating order, so that drift on the machine hits both alike. More than one application may
+be given (an older build, say): each is timed in every pair against the same bare run.
+
+    shell_overhead.py APP BARE [APP ...]
 """
 import http.server, os, signal, subprocess, sys, tempfile, threading, time
 
@@ -14,7 +24,31 @@ PAGE = b"""<!doctype html><meta charset=utf-8><title>bench</title>
 <h1>Inbox</h1><ul>""" + b"".join(b"<li>Message %d from someone@example.test</li>" % i for i in range(300)) + b"""</ul>
 <script>addEventListener('load',()=>fetch('/loaded',{method:'POST'}))</script>"""
 
-loaded = threading.Event()
+SETTLE = 5.0  # seconds after the load, before memory is read
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Run:
+    """What one launch is waiting for; the server and the X watcher fill it in."""
+    def __init__(self):
+        self.pid = None
+        self.start = None
+        self.loaded = threading.Event()
+        self.load_at = self.load_cpu = self.map_at = None
+
+
+current = Run()
+lock = threading.Lock()
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS
+    except (OSError, IndexError):
+        return None
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
@@ -25,9 +59,49 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(PAGE)
     def do_POST(self):
-        loaded.set()
+        at = time.monotonic()
+        with lock:
+            run = current
+        if not run.loaded.is_set():
+            run.load_at, run.load_cpu = at, cpu_seconds(run.pid)
+            run.loaded.set()
         self.send_response(204)
         self.end_headers()
+
+
+def watch_maps():
+    """Notes the first MapNotify of a top-level window whose _NET_WM_PID is the launch's."""
+    from Xlib import X, display
+    d = display.Display()
+    root = d.screen().root
+    pid_atom = d.intern_atom("_NET_WM_PID")
+    root.change_attributes(event_mask=X.SubstructureNotifyMask)
+    d.flush()
+
+    def pid_of(w):
+        try:
+            prop = w.get_full_property(pid_atom, X.AnyPropertyType)
+            if prop and prop.value:
+                return prop.value[0]
+            # Under a window manager the mapped child of the root is its frame.
+            for child in w.query_tree().children:
+                prop = child.get_full_property(pid_atom, X.AnyPropertyType)
+                if prop and prop.value:
+                    return prop.value[0]
+        except Exception:
+            pass
+        return None
+
+    while True:
+        ev = d.next_event()
+        if ev.type != X.MapNotify:
+            continue
+        at = time.monotonic()
+        with lock:
+            run = current
+        if run.map_at is None and run.pid is not None and pid_of(ev.window) == run.pid:
+            run.map_at = at
+
 
 def tree(pid):
     out, todo = [], [pid]
@@ -41,49 +115,87 @@ def tree(pid):
             pass
     return out
 
-def hwm_kib(pid):
+
+def memory_kib(pid):
+    """(Pss_Anon, USS) of one process in KiB."""
+    found = {}
     try:
-        with open(f"/proc/{pid}/status") as f:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
+                parts = line.split()
+                if len(parts) >= 2 and parts[0].endswith(":"):
+                    found[parts[0][:-1]] = int(parts[1])
     except OSError:
         pass
-    return 0
+    return found.get("Pss_Anon", 0), found.get("Private_Clean", 0) + found.get("Private_Dirty", 0)
 
-def measure(cmd, env, settle):
-    loaded.clear()
-    start = time.monotonic()
+
+def measure(cmd, env):
+    global current
+    run = Run()
+    with lock:
+        current = run
+    run.start = time.monotonic()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
-    if not loaded.wait(120):
+    with lock:
+        run.pid = proc.pid
+    if not run.loaded.wait(120):
         os.killpg(proc.pid, signal.SIGKILL)
         raise SystemExit(f"no load from {cmd[0]}")
-    took = time.monotonic() - start
-    time.sleep(settle)  # let the web and network processes reach their working size
-    peak = sum(hwm_kib(p) for p in tree(proc.pid))
+    time.sleep(SETTLE)  # let the web and network processes reach their working size
+    mem = [memory_kib(p) for p in tree(proc.pid)]
     os.killpg(proc.pid, signal.SIGTERM)
-    proc.wait(10)
-    return took, peak
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    if run.map_at is None:
+        raise SystemExit(f"no window of {cmd[0]} was seen mapped")
+    return {"load": run.load_at - run.start, "map": run.map_at - run.start, "cpu": run.load_cpu,
+            "pss_anon": sum(m[0] for m in mem), "uss": sum(m[1] for m in mem)}
+
+
+def spread(xs):
+    xs = sorted(xs)
+    return xs[0], xs[len(xs) // 2], xs[-1]
+
 
 def main():
-    app, bare = sys.argv[1], sys.argv[2]
-    runs = int(os.environ.get("BENCH_RUNS", "5"))
+    if len(sys.argv) < 3:
+        raise SystemExit(__doc__)
+    apps, bare = [sys.argv[1]] + sys.argv[3:], sys.argv[2]
+    pairs = int(os.environ.get("BENCH_PAIRS", os.environ.get("BENCH_RUNS", "15")))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=watch_maps, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}/"
     home = tempfile.mkdtemp(prefix="velsor-bench-")
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/config", XDG_STATE_HOME=f"{home}/state",
                XDG_CACHE_HOME=f"{home}/cache", XDG_DATA_HOME=f"{home}/data", VELSOR_URL=url)
-    results = {"app": [], "bare": []}
-    for _ in range(runs):  # interleaved, so drift on the machine hits both alike
-        results["bare"].append(measure([bare, url], env, 2.0))
-        results["app"].append(measure([app], env, 2.0))
-    med = lambda xs: sorted(xs)[len(xs) // 2]
-    t_app, t_bare = med([r[0] for r in results["app"]]), med([r[0] for r in results["bare"]])
-    m_app, m_bare = med([r[1] for r in results["app"]]), med([r[1] for r in results["bare"]])
-    print(f"launch to first load: app {t_app*1000:.0f} ms, bare {t_bare*1000:.0f} ms, ratio {t_app/t_bare:.3f}")
-    print(f"peak resident memory: app {m_app/1024:.1f} MiB, bare {m_bare/1024:.1f} MiB, ratio {m_app/m_bare:.3f}")
+    cmds = [("bare", [bare, url])] + [(a, [a]) for a in apps]
+    rounds = []
+    for i in range(pairs + 1):  # the first is the warm-up
+        order = cmds if i % 2 == 0 else cmds[::-1]
+        rounds.append({name: measure(cmd, env) for name, cmd in order})
+    rounds = rounds[1:]
+
+    med = lambda xs: spread(xs)[1]
+    figures = [("load", "launch to first load", 1000, "ms"), ("map", "launch to first map", 1000, "ms"),
+               ("cpu", "UI process CPU to first load", 1000, "ms"),
+               ("pss_anon", "Pss_Anon of the tree", 1 / 1024, "MiB"), ("uss", "USS of the tree", 1 / 1024, "MiB")]
+    print(f"{pairs} pairs after one warm-up pair; ratios app/bare as min / median / max")
+    for app in apps:
+        if len(apps) > 1:
+            print(app)
+        for key, title, scale, unit in figures:
+            ratios = [r[app][key] / r["bare"][key] for r in rounds if r["bare"][key]]
+            lo, mid, hi = spread(ratios)
+            print(f"  {title:30s} app {med([r[app][key] for r in rounds]) * scale:7.1f} {unit}, "
+                  f"bare {med([r['bare'][key] for r in rounds]) * scale:7.1f} {unit}, "
+                  f"ratio {lo:.3f} / {mid:.3f} / {hi:.3f}")
+
 
 if __name__ == "__main__":
     main()

@@ -2,6 +2,8 @@
 # list compiled into the program (the machine's store is never read at run time).
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# The roots are parsed once into an OpenSSL store that libcurl's TLS contexts share.
+find_package(OpenSSL 3 REQUIRED)
 
 set(VELSOR_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt)
 if(NOT EXISTS ${VELSOR_CA_BUNDLE})
@@ -9,12 +11,11 @@ if(NOT EXISTS ${VELSOR_CA_BUNDLE})
 endif()
 velsor_embed(VELSOR_CA_GENERATED ${VELSOR_CA_BUNDLE})
 target_sources(velsor_linux PRIVATE ${VELSOR_CA_GENERATED})
-target_link_libraries(velsor_linux PUBLIC PkgConfig::CURL PkgConfig::GIO)
+target_link_libraries(velsor_linux PUBLIC PkgConfig::CURL PkgConfig::GIO OpenSSL::SSL OpenSSL::Crypto)
 
 if(VELSOR_BUILD_TESTS)
   # The loopback TLS server of the HTTP tests, and gzip for its answers.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  find_package(OpenSSL 3 REQUIRED)
   find_package(ZLIB REQUIRED)
   list(APPEND VELSOR_INTEGRATION_EXTRA_LIBS PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 endif()

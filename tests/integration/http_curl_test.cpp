@@ -1,12 +1,10 @@
 // The libcurl transport against loopback peers: a TLS server (cpp-httplib) signed by the test
 // root, raw sockets where the bytes on the wire matter, and an HTTP CONNECT proxy.
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,53 +12,23 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "build_config.h"
+#include "integration/tls_server.h"
 #include "platform/linux/adapters.h"
 #include "platform/linux/http_curl.h"
 
 namespace {
 
 using platform::HttpRequest;
+using namespace velsor_test;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB10 = 10 * 1024 * 1024;
 constexpr const char* kAgent = "VelsorInbox-Desktop/1.0.9";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The folder of the root this build trusts (made by scripts/make-test-ca), when there is one.
-std::optional<fs::path> test_ca_dir() {
-  if (!build_config::test_build) return std::nullopt;
-  const char* env = std::getenv("VELSOR_TEST_CA_DIR");
-  fs::path dir = env ? fs::path(env) : fs::path(build_config::source_dir) / "build-test" / "ca";
-  if (!fs::exists(dir / "server.pem") || slurp(dir / "root.pem") != build_config::test_trust_pem)
-    return std::nullopt;
-  return dir;
-}
-
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Proxy variables of the machine must not steer the tests; each test sets its own.
 class CleanProxyEnv {
@@ -259,66 +227,6 @@ class ConnectProxy {
   std::atomic<bool> stop_ = false;
   std::mutex m_;
   std::vector<std::string> targets_;
-  std::thread thread_;
-};
-
-// A loopback HTTPS server (cpp-httplib) with the given certificate.
-class TlsServer {
- public:
-  TlsServer(const fs::path& cert, const fs::path& key, std::string host = "127.0.0.1")
-      : server_(cert.c_str(), key.c_str()), host_(std::move(host)) {
-    using httplib::Request, httplib::Response;
-    server_.Get("/empty", [this](const Request& req, Response& res) {
-      std::lock_guard l(m_);
-      seen_ = req.headers;
-      res.status = 204;
-    });
-    server_.Get("/status/401", [](const Request&, Response& res) {
-      res.status = 401;
-      res.set_content("signed out", "text/plain");
-    });
-    server_.Get("/status/500", [](const Request&, Response& res) {
-      res.status = 500;
-      res.set_content(R"({"error":"Something broke."})", "application/json");
-    });
-    server_.Get("/size", [](const Request& req, Response& res) {
-      std::string body(std::stoul(req.get_param_value("n")), 'a');
-      if (req.get_param_value("gz") == "1") {
-        res.set_header("Content-Encoding", "gzip");
-        body = gzip(body);
-      }
-      res.set_content(body, "application/octet-stream");
-    });
-    server_.Get("/gzip-json", [](const Request&, Response& res) {
-      res.set_header("Content-Encoding", "gzip");
-      // This content type is not one that cpp-httplib would compress again on its own.
-      res.set_content(gzip(R"({"items":[1,2,3],"now":17})"), "application/json; charset=utf-8");
-    });
-    server_.Get("/bytes", [](const Request&, Response& res) {
-      res.set_content(std::string("\xff\xfe\x80 ok \0 \xc3", 10), "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port(host_);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~TlsServer() {
-    server_.stop();
-    thread_.join();
-  }
-  bool valid() const { return server_.is_valid() && port_ > 0; }
-  std::string url(const std::string& path) const {
-    return "https://" + host_ + ":" + std::to_string(port_) + path;
-  }
-  httplib::Headers seen() {
-    std::lock_guard l(m_);
-    return seen_;
-  }
-
- private:
-  httplib::SSLServer server_;
-  std::string host_;
-  int port_ = -1;
-  std::mutex m_;
-  httplib::Headers seen_;
   std::thread thread_;
 };
 
@@ -659,6 +567,49 @@ TEST_F(HttpsTest, ACertificateForAnotherNameIsRefused) {
   // Refused for the name, not for an unreachable server or an unknown root.
   EXPECT_THAT(answer.error(), ::testing::HasSubstr("subject name")) << answer.error();
   EXPECT_THAT(answer.error(), ::testing::HasSubstr("'127.0.0.2'"));
+}
+
+// A throw-away self-signed certificate for 127.0.0.1, under none of the built-in roots.
+class SelfSigned {
+ public:
+  SelfSigned() {
+    char dir_template[] = "/tmp/velsor-cert-XXXXXX";
+    if (!mkdtemp(dir_template)) return;
+    dir_ = dir_template;
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                      key().string() + " -out " + cert().string() + " 2>/dev/null";
+    made_ = std::system(cmd.c_str()) == 0;
+  }
+  ~SelfSigned() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool made() const { return made_; }
+  const fs::path& dir() const { return dir_; }
+  fs::path cert() const { return dir_ / "cert.pem"; }
+  fs::path key() const { return dir_ / "key.pem"; }
+
+ private:
+  fs::path dir_;
+  bool made_ = false;
+};
+
+TEST_F(HttpsTest, TheRootsAreParsedOnceAndStillTheOnlyTrust) {
+  for (int i = 0; i < 2; ++i) {
+    auto answer = http->send(get(url("/empty")));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 204);
+  }
+  EXPECT_EQ(linux_adapters::trust_store_builds(), 1);
+
+  SelfSigned stranger;
+  ASSERT_TRUE(stranger.made());
+  TlsServer other(stranger.cert(), stranger.key());
+  ASSERT_TRUE(other.valid());
+  auto answer = http->send(get(other.url("/empty")));
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().empty());
+  EXPECT_EQ(linux_adapters::trust_store_builds(), 1);
 }
 
 // Runs in every build: the machine's own trust settings never widen the built-in roots.

@@ -11,8 +11,13 @@ namespace linux_adapters {
 
 // libcurl, one easy handle per request, the built-in roots (plus the test root in test builds).
 std::unique_ptr<platform::HttpTransport> make_http_transport();
-// org.freedesktop.Notifications over GDBus on the session bus.
-std::unique_ptr<platform::Notifications> make_notifications(std::string app_name);
+// org.freedesktop.Notifications over GDBus on the session bus. Made with connect_now false,
+// the client starts its thread and its connection at connect() or at its first banner.
+class NotificationsClient : public platform::Notifications {
+ public:
+  virtual void connect() = 0;
+};
+std::unique_ptr<NotificationsClient> make_notifications(std::string app_name, bool connect_now = true);
 // com.canonical.Unity.LauncherEntry for application://<desktop_id>.
 std::unique_ptr<platform::Badge> make_badge(std::string desktop_id);
 

@@ -1,9 +1,14 @@
 // The HTTP transport on libcurl: one easy handle and one connection per request, our own
 // root list, our own proxy choice, and the body bound counted after decoding.
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -82,6 +87,77 @@ const std::string& trust_blob() {
     return b;
   }();
   return blob;
+}
+
+std::atomic<int> store_builds{0};
+
+// Parsing some 150 certificates costs far more CPU than a whole request on loopback, so the
+// roots are read once per process into one store that every connection shares (OpenSSL
+// locks a store itself while connections verify against it).
+X509_STORE* trust_store() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (!s) return s;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(trust_blob().data(), static_cast<int>(trust_blob().size())), BIO_free);
+    while (X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
+      X509_STORE_add_cert(s, cert);
+      X509_free(cert);
+    }
+    // The end of the bundle shows as an error in the queue; it must not be blamed on a later
+    // handshake of this thread.
+    ERR_clear_error();
+    ++store_builds;
+    return s;
+  }();
+  return store;
+}
+
+// Each TLS context libcurl makes for a request verifies against the shared roots and nothing
+// else: the store libcurl made for it (empty, since it was given no CA file or folder) is
+// replaced before the handshake.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = trust_store();
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+// TLS sessions are kept across requests, so that a poll resumes the service's session in place
+// of a full handshake. Requests run on several threads at once: libcurl takes our locks
+// around the shared data.
+class SessionShare {
+ public:
+  SessionShare() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SessionShare::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SessionShare::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  SessionShare(const SessionShare&) = delete;
+  SessionShare& operator=(const SessionShare&) = delete;
+  // Lives as long as the process: requests may still run on detached threads at exit.
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SessionShare*>(self)->mutex(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SessionShare*>(self)->mutex(data).unlock();
+  }
+  std::mutex& mutex(curl_lock_data data) {
+    return locks_[static_cast<std::size_t>(data) < locks_.size() ? static_cast<std::size_t>(data) : 0];
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+SessionShare& session_share() {
+  static auto* share = new SessionShare();
+  return *share;
 }
 
 // Header names are tokens; names and values never carry a line break (they would start a
@@ -170,14 +246,17 @@ class CurlTransport : public platform::HttpTransport {
     // "" asks for every encoding libcurl can decode, gzip among them, and decodes the answer.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
-    // Trust only the roots compiled in: no CA file or folder of the machine.
+    // Trust only the roots compiled in: no CA file or folder of the machine. The server's
+    // roots come from the shared store; an HTTPS proxy, rare enough to pay for its own parse,
+    // gets the same bundle as a blob, in case libcurl hands its context to no callback.
     curl_blob roots{const_cast<char*>(trust_blob().data()), trust_blob().size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    if (CURLSH* share = session_share().get()) curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -314,5 +393,7 @@ std::unique_ptr<platform::HttpTransport> make_http_transport() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::make_unique<CurlTransport>();
 }
+
+int trust_store_builds() { return store_builds.load(); }
 
 }  // namespace linux_adapters

@@ -23,4 +23,7 @@ bool listed_in_no_proxy(std::string_view host, std::string_view list);
 // host is listed in NO_PROXY or in no_proxy.
 std::string choose_proxy(std::string_view url, const EnvLookup& env);
 
+// How often the built-in roots have been parsed in this process (at most once): for tests.
+int trust_store_builds();
+
 }  // namespace linux_adapters

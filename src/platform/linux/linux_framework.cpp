@@ -22,6 +22,9 @@ namespace {
 // sends many).
 constexpr guint STATE_SAVE_DELAY_MS = 500;
 
+// The longest the work held back for the first map waits for it.
+constexpr guint BACKGROUND_START_LIMIT_S = 10;
+
 // Windows without an icon of their own use the application's: the installed one, named after
 // the application as the desktop entry names it, in every size the theme has; else the one
 // compiled in (32 x 32 RGBA, rows top down), as for a build that was never installed. Only one
@@ -141,11 +144,41 @@ void LinuxFramework::startup() {
   for (int sig : {SIGTERM, SIGINT})
     g_unix_signal_add(sig, &LinuxFramework::exit_signal_cb, this);
   started_ = true;
-  // Made now so that its first look at PAM runs while the window loads, off the main thread.
-  authenticator();
   if (setup_) {
     if (auto r = setup_(); !r) core::internal_error(r.error());
   }
+  bool shown = false;
+  {
+    std::lock_guard lock(m_);
+    for (auto& [label, w] : windows_) shown |= w->is_visible();
+  }
+  // With no window to wait for, nothing is held back. Otherwise a window manager that never
+  // maps ours must not keep banners and the password prompt from starting at all.
+  if (!shown) return start_background_work();
+  g_timeout_add_seconds(BACKGROUND_START_LIMIT_S, &LinuxFramework::start_background_work_cb, this);
+}
+
+void LinuxFramework::window_mapped() {
+  platform::expect_main_thread(loop_);
+  if (background_started_) return;
+  // After the turn that draws the window's first frame.
+  g_idle_add(&LinuxFramework::start_background_work_cb, this);
+}
+
+gboolean LinuxFramework::start_background_work_cb(gpointer self) {
+  guarded([self] { static_cast<LinuxFramework*>(self)->start_background_work(); });
+  return G_SOURCE_REMOVE;
+}
+
+// What the window does not need waits until it is on screen, so that it does not compete
+// with the window's first map and load: the notification client's thread and connection,
+// and the authenticator's first look at PAM (on its own thread).
+void LinuxFramework::start_background_work() {
+  platform::expect_main_thread(loop_);
+  if (background_started_) return;
+  background_started_ = true;
+  notifications_client().connect();
+  authenticator();
 }
 
 int LinuxFramework::app_command_line_cb(GApplication*, GApplicationCommandLine* line,
@@ -298,8 +331,11 @@ platform::HttpTransport& LinuxFramework::http() {
   return *http_;
 }
 
-platform::Notifications& LinuxFramework::notifications() {
-  std::call_once(notifications_once_, [this] { notifications_ = make_notifications(config_.name); });
+platform::Notifications& LinuxFramework::notifications() { return notifications_client(); }
+
+NotificationsClient& LinuxFramework::notifications_client() {
+  // Listeners and action types can be registered before it connects (see start_background_work).
+  std::call_once(notifications_once_, [this] { notifications_ = make_notifications(config_.name, false); });
   return *notifications_;
 }
 

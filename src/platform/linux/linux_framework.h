@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/framework.h"
+#include "platform/linux/adapters.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/services.h"
 #include "platform/linux/web_context.h"
@@ -46,6 +47,7 @@ class LinuxFramework final : public platform::Framework {
   platform::ProcessActivity& activity() override { return activity_; }
   platform::HttpTransport& http() override;
   platform::Notifications& notifications() override;
+  NotificationsClient& notifications_client();
   platform::Badge& badge() override;
   platform::Authenticator& authenticator() override;
   std::shared_ptr<platform::Window> window(std::string_view label) override;
@@ -67,6 +69,8 @@ class LinuxFramework final : public platform::Framework {
   void window_event(platform::Window& window, platform::WindowEvent& event);
   // A window that GTK destroyed is no longer found by its label.
   void forget_window(const std::string& label);
+  // A window of ours is on screen: the work held back for the first one can start.
+  void window_mapped();
   WindowStateStore* window_state() { return window_state_.get(); }
   // Writes the geometry soon, once a burst of changes is over.
   void schedule_state_save();
@@ -77,7 +81,9 @@ class LinuxFramework final : public platform::Framework {
   static void app_activate_cb(GApplication*, gpointer);
   static void app_shutdown_cb(GApplication*, gpointer);
   static gboolean exit_signal_cb(gpointer self);
+  static gboolean start_background_work_cb(gpointer self);
   void startup();
+  void start_background_work();
   int command_line(GApplicationCommandLine* line);
   void exit_requested(int code);
   void deliver(platform::RunEvent& event);
@@ -116,7 +122,8 @@ class LinuxFramework final : public platform::Framework {
 
   std::once_flag http_once_, notifications_once_, badge_once_, authenticator_once_;
   std::unique_ptr<platform::HttpTransport> http_;
-  std::unique_ptr<platform::Notifications> notifications_;
+  std::unique_ptr<NotificationsClient> notifications_;
+  bool background_started_ = false;  // main thread only
   std::unique_ptr<platform::Badge> badge_;
   std::unique_ptr<platform::Authenticator> authenticator_;
 };

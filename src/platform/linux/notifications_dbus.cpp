@@ -22,6 +22,7 @@
 // Hints: "desktop-entry" always.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -581,30 +582,44 @@ class State : public std::enable_shared_from_this<State> {
   int in_flight_ = 0;
 };
 
-class DbusNotifications : public platform::Notifications {
+class DbusNotifications : public NotificationsClient {
  public:
-  explicit DbusNotifications(std::string app_name) : state_(std::make_shared<State>(std::move(app_name))) {
-    state_->start();
+  DbusNotifications(std::string app_name, bool connect_now)
+      : state_(std::make_shared<State>(std::move(app_name))) {
+    if (connect_now) connect();
   }
-  ~DbusNotifications() override { state_->stop(); }
+  ~DbusNotifications() override {
+    if (started_) state_->stop();
+  }
 
+  void connect() override {
+    std::call_once(start_once_, [this] {
+      state_->start();
+      started_ = true;
+    });
+  }
   void register_action_type(std::string id, std::vector<BannerAction> actions) override {
     state_->register_action_type(std::move(id), std::move(actions));
   }
   void add_listener(std::function<void(const BannerEvent&)> listener) override {
     state_->add_listener(std::move(listener));
   }
-  std::expected<void, std::string> show(const Banner& banner) override { return state_->show(banner); }
+  std::expected<void, std::string> show(const Banner& banner) override {
+    connect();
+    return state_->show(banner);
+  }
   bool supports_inline_reply() const override { return state_->supports_inline_reply(); }
 
  private:
   std::shared_ptr<State> state_;
+  std::once_flag start_once_;
+  std::atomic<bool> started_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<platform::Notifications> make_notifications(std::string app_name) {
-  return std::make_unique<DbusNotifications>(std::move(app_name));
+std::unique_ptr<NotificationsClient> make_notifications(std::string app_name, bool connect_now) {
+  return std::make_unique<DbusNotifications>(std::move(app_name), connect_now);
 }
 
 }  // namespace linux_adapters

@@ -86,6 +86,7 @@ void LinuxWindow::open(GtkApplication* app) {
   signals_.connect(window_, "show", G_CALLBACK(&LinuxWindow::window_visibility_cb), this);
   signals_.connect(window_, "hide", G_CALLBACK(&LinuxWindow::window_visibility_cb), this);
   signals_.connect(window_, "destroy", G_CALLBACK(&LinuxWindow::window_destroy_cb), this);
+  signals_.connect(window_, "map-event", G_CALLBACK(&LinuxWindow::window_map_cb), this);
 
   // Visibility always follows the window entry, never the saved state.
   restore_geometry();
@@ -291,6 +292,11 @@ gboolean LinuxWindow::window_configure_cb(GtkWidget*, GdkEventConfigure*, gpoint
 
 void LinuxWindow::window_visibility_cb(GtkWidget* widget, gpointer self) {
   guarded([&] { static_cast<LinuxWindow*>(self)->visible_ = gtk_widget_get_visible(widget); });
+}
+
+gboolean LinuxWindow::window_map_cb(GtkWidget*, GdkEvent*, gpointer self) {
+  guarded([&] { static_cast<LinuxWindow*>(self)->fw_.window_mapped(); });
+  return FALSE;
 }
 
 void LinuxWindow::window_destroy_cb(GtkWidget*, gpointer self) {

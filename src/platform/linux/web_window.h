@@ -67,6 +67,7 @@ class LinuxWindow final : public platform::Window,
   static gboolean window_state_cb(GtkWidget*, GdkEventWindowState*, gpointer);
   static gboolean window_configure_cb(GtkWidget*, GdkEventConfigure*, gpointer);
   static void window_visibility_cb(GtkWidget*, gpointer);
+  static gboolean window_map_cb(GtkWidget*, GdkEvent*, gpointer);
   static void window_destroy_cb(GtkWidget*, gpointer);
 
   // --- the navigation rule's WebKit side (web_navigation.cpp) ---
