@@ -93,6 +93,27 @@ TEST(Navigation, WhichSchemesWaitForTheLoadCheck) {
     EXPECT_FALSE(la::checked_at_load_start(now, own_pages().asset_scheme)) << now;
 }
 
+TEST(Navigation, AScriptForThePageRunsOnlyWhereBothPagesPass) {
+  auto service_only = [](std::string_view url) { return url.starts_with("https://velsor.example/"); };
+  const std::string service = "https://velsor.example/inbox", other = "https://other.test/";
+  struct Case {
+    std::string shown;
+    bool loading;
+    std::string coming;
+    bool runs;
+  } cases[] = {
+      {service, false, "", true},
+      {service, true, service, true},
+      {service, true, other, false},  // the page leaving for another site must not hear it
+      {other, false, "", false},
+      {other, true, service, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(la::script_may_run(service_only, c.shown, c.loading, c.coming), c.runs)
+        << c.shown << " " << c.loading << " " << c.coming;
+  EXPECT_TRUE(la::script_may_run(nullptr, other, true, other));
+}
+
 TEST(LaunchArguments, SplitsTheCommandLineBlock) {
   using V = std::vector<std::string>;
   static const char block[] = "velsor-inbox\0mailto:a@b\0\0x\0";

@@ -113,4 +113,10 @@ bool checked_at_load_start(std::string_view url, std::string_view asset_scheme) 
          scheme == "blob" || scheme == asset_scheme;
 }
 
+bool script_may_run(const std::function<bool(std::string_view url)>& guard,
+                    const std::string& shown, bool loading, const std::string& coming) {
+  if (!guard) return true;
+  return guard(shown) && (!loading || guard(coming));
+}
+
 }  // namespace linux_adapters

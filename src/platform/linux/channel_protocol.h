@@ -2,6 +2,7 @@
 // The wire forms of the command channel, apart from WebKit so that they can be tested alone.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,10 @@ std::string with_prefixes(std::string_view script, const std::vector<std::string
 // can be left to the check at the start of a main-frame load; any other scheme is decided
 // when the navigation is asked for, whatever the frame.
 bool checked_at_load_start(std::string_view url, std::string_view asset_scheme);
+
+// May a script for the page run now? The page shown must pass `guard`, and while a load is
+// under way the page coming must pass too, since it may take over before the script arrives.
+bool script_may_run(const std::function<bool(std::string_view url)>& guard,
+                    const std::string& shown, bool loading, const std::string& coming);
 
 }  // namespace linux_adapters

@@ -174,7 +174,7 @@ void LinuxWindow::evaluate(std::string script, std::function<bool(std::string_vi
     }
     // While a load is under way its page may take over before the script arrives: both the
     // page shown and the one coming must pass.
-    if (guard && (!guard(committed) || (loading && !guard(provisional)))) return;
+    if (!script_may_run(guard, committed, loading, provisional)) return;
     webkit_web_view_evaluate_javascript(self->view_, script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
