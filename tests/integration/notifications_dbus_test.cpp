@@ -84,6 +84,11 @@ class FakeServer {
     std::lock_guard l(m_);
     return next_id_ - 1;
   }
+  // A server that acts on a banner at once: the action's signal leaves before Notify's answer.
+  void act_before_answering(std::string key) {
+    std::lock_guard l(m_);
+    act_at_once_ = std::move(key);
+  }
 
  private:
   guint32 bus_call(const char* method, GVariant* params) {
@@ -135,11 +140,16 @@ class FakeServer {
       }
       g_variant_unref(hints);
       guint32 id;
+      std::string act;
       {
         std::lock_guard l(self->m_);
         self->calls_.push_back(std::move(call));
         id = self->next_id_++;
+        act = self->act_at_once_;
       }
+      if (!act.empty())
+        g_dbus_connection_emit_signal(self->conn_, nullptr, kPath, kName, "ActionInvoked",
+                                      g_variant_new("(us)", id, act.c_str()), nullptr);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
@@ -155,6 +165,7 @@ class FakeServer {
   std::mutex m_;
   std::vector<NotifyCall> calls_;
   guint32 next_id_ = 1;
+  std::string act_at_once_;
 };
 
 // What the listener saw, and on which thread.
@@ -342,6 +353,14 @@ TEST_F(NotificationsTest, SignalsFromOthersOrAboutOtherBannersAreIgnored) {
   auto seen = recorder.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].action, "reply");
+}
+
+TEST_F(NotificationsTest, AnActionTakenBeforeTheAnswerArrivesIsNotLost) {
+  server.act_before_answering("default");
+  auto n = client();
+  ASSERT_TRUE(n->show(mail_banner("Ada", "t1")));
+  ASSERT_TRUE(recorder.wait_for(1));
+  EXPECT_EQ(recorder.seen()[0].action, "tap");
 }
 
 TEST_F(NotificationsTest, ClosedBannersAreForgottenAndOnlyTheNewest500Kept) {

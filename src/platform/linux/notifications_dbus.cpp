@@ -18,6 +18,7 @@
 // Hints: "desktop-entry" always.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -44,6 +45,9 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kDesktopEntry = "example.velsor.inbox";
 constexpr int kCallTimeoutMs = 5000;
 constexpr std::size_t kKeptBanners = 500;
+// Signals about ids not known yet kept while a post is under way; more would be a server
+// talking about banners that are not ours.
+constexpr std::size_t kEarlySignals = 16;
 
 std::string error_text(GErrorPtr error) {
   if (!error) return "unknown D-Bus failure";
@@ -176,9 +180,20 @@ class State : public std::enable_shared_from_this<State> {
     std::string body = valid_utf8(banner.body.value_or(""));
     if (caps->body_markup) body = escape_markup(body);
 
-    // Held until the banner's id is remembered: the server may act on the banner as soon as it
-    // has answered, and that signal is handled on the client's own thread.
-    std::lock_guard posting(posting_m_);
+    // From here until the id is remembered, a signal about an id we do not know yet may be
+    // about this banner: the server may act on it as soon as it has answered, and its signals
+    // are handled on the client's own thread. Such signals are kept and replayed by remember().
+    {
+      std::lock_guard l(m_);
+      ++posting_;
+    }
+    struct Posting {
+      State* state;
+      ~Posting() {
+        std::lock_guard l(state->m_);
+        if (--state->posting_ == 0) state->early_.clear();
+      }
+    } posting{this};
     MessageRef call(g_dbus_message_new_method_call(kBusName, kPath, kInterface, "Notify"));
     g_dbus_message_set_body(call.get(), g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "",
                                                       valid_utf8(banner.title).c_str(), body.c_str(),
@@ -335,18 +350,33 @@ class State : public std::enable_shared_from_this<State> {
   }
 
   void remember(Posted posted) {
-    std::lock_guard l(m_);
-    if (auto it = by_id_.find(posted.id); it != by_id_.end()) {
-      posted_.erase(it->second);
-      by_id_.erase(it);
+    std::vector<BannerEvent> events;
+    std::vector<Listener> listeners;
+    {
+      std::lock_guard l(m_);
+      if (auto it = by_id_.find(posted.id); it != by_id_.end()) {
+        posted_.erase(it->second);
+        by_id_.erase(it);
+      }
+      std::uint32_t id = posted.id;
+      posted_.push_back(std::move(posted));
+      by_id_[id] = std::prev(posted_.end());
+      while (posted_.size() > kKeptBanners) {
+        by_id_.erase(posted_.front().id);
+        posted_.pop_front();
+      }
+      // What the server said about this banner before we knew its id, in the order it said it.
+      std::vector<Early> kept;
+      auto mine = std::stable_partition(early_.begin(), early_.end(),
+                                        [id](const Early& e) { return e.id != id; });
+      kept.assign(std::make_move_iterator(mine), std::make_move_iterator(early_.end()));
+      early_.erase(mine, early_.end());
+      for (const auto& e : kept)
+        if (auto event = lookup_locked(e.sender, e.member, e.id, e.text)) events.push_back(std::move(*event));
+      if (!events.empty()) listeners = listeners_;
     }
-    std::uint32_t id = posted.id;
-    posted_.push_back(std::move(posted));
-    by_id_[id] = std::prev(posted_.end());
-    while (posted_.size() > kKeptBanners) {
-      by_id_.erase(posted_.front().id);
-      posted_.pop_front();
-    }
+    if (listeners.empty()) return;
+    for (auto& event : events) deliver(std::move(event), listeners);
   }
 
   // Loop thread.
@@ -371,43 +401,53 @@ class State : public std::enable_shared_from_this<State> {
 
   void signal(std::string_view sender, std::string_view member, GVariant* params) {
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE(member == "NotificationClosed" ? "(uu)" : "(us)"))) return;
-    // A banner whose Notify answer has come but whose id is not remembered yet is ours too.
-    { std::lock_guard posted(posting_m_); }
+    guint32 id = 0;
+    const gchar* text = nullptr;
+    if (member == "NotificationClosed") {
+      guint32 reason = 0;
+      g_variant_get(params, "(uu)", &id, &reason);
+    } else {
+      g_variant_get(params, "(u&s)", &id, &text);
+    }
     std::optional<BannerEvent> event;
     std::vector<Listener> listeners;
     {
       std::lock_guard l(m_);
       // Only the name's current owner speaks for the server, and only about our banners.
       if (!owner_ || sender != *owner_) return;
-      guint32 id = 0;
-      const gchar* text = nullptr;
-      if (member == "NotificationClosed") {
-        guint32 reason = 0;
-        g_variant_get(params, "(uu)", &id, &reason);
-      } else {
-        g_variant_get(params, "(u&s)", &id, &text);
-      }
-      auto it = by_id_.find(id);
-      if (it == by_id_.end() || it->second->owner != sender) return;
-      const Posted& posted = *it->second;
-      if (member == "NotificationClosed") {
-        posted_.erase(it->second);
-        by_id_.erase(it);
+      if (!by_id_.contains(id)) {
+        // Perhaps a banner whose answer is in but whose id is not remembered yet.
+        if (posting_ > 0 && early_.size() < kEarlySignals)
+          early_.push_back({std::string(sender), std::string(member), id, text ? text : ""});
         return;
       }
-      if (member == "ActionInvoked") {
-        auto key = posted.keys.find(text);
-        if (key == posted.keys.end()) return;
-        event = BannerEvent{key->second, posted.extras, std::nullopt};
-      } else if (member == "NotificationReplied") {
-        if (posted.reply_action.empty()) return;
-        event = BannerEvent{posted.reply_action, posted.extras, std::string(text)};
-      } else {
-        return;
-      }
+      event = lookup_locked(sender, member, id, text ? text : "");
+      if (!event) return;
       listeners = listeners_;
     }
     if (!listeners.empty()) deliver(std::move(*event), std::move(listeners));
+  }
+
+  // What a signal about our banner `id` means: the event for the listeners, or none (closed,
+  // an unknown action, not ours). Under m_.
+  std::optional<BannerEvent> lookup_locked(std::string_view sender, std::string_view member,
+                                           guint32 id, const std::string& text) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end() || it->second->owner != sender) return std::nullopt;
+    const Posted& posted = *it->second;
+    if (member == "NotificationClosed") {
+      posted_.erase(it->second);
+      by_id_.erase(it);
+      return std::nullopt;
+    }
+    if (member == "ActionInvoked") {
+      auto key = posted.keys.find(text);
+      if (key == posted.keys.end()) return std::nullopt;
+      return BannerEvent{key->second, posted.extras, std::nullopt};
+    }
+    if (member == "NotificationReplied" && !posted.reply_action.empty())
+      return BannerEvent{posted.reply_action, posted.extras, text};
+    return std::nullopt;
   }
 
   void deliver(BannerEvent event, std::vector<Listener> listeners) {
@@ -455,8 +495,14 @@ class State : public std::enable_shared_from_this<State> {
   std::list<Posted> posted_;  // oldest first
   std::unordered_map<std::uint32_t, std::list<Posted>::iterator> by_id_;
 
-  // Held by show() from its Notify call until the answer's id is remembered.
-  std::mutex posting_m_;
+  // Posts under way, and the signals about ids not known yet that came meanwhile.
+  struct Early {
+    std::string sender, member;
+    std::uint32_t id = 0;
+    std::string text;
+  };
+  int posting_ = 0;
+  std::vector<Early> early_;
 
   std::mutex flight_m_;
   std::condition_variable flight_cv_;
