@@ -18,7 +18,6 @@
 // Hints: "desktop-entry" always.
 #include <gio/gio.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -45,9 +44,6 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kDesktopEntry = "example.velsor.inbox";
 constexpr int kCallTimeoutMs = 5000;
 constexpr std::size_t kKeptBanners = 500;
-// Signals about ids not known yet kept while a post is under way; more would be a server
-// talking about banners that are not ours.
-constexpr std::size_t kEarlySignals = 16;
 
 std::string error_text(GErrorPtr error) {
   if (!error) return "unknown D-Bus failure";
@@ -180,37 +176,53 @@ class State : public std::enable_shared_from_this<State> {
     std::string body = valid_utf8(banner.body.value_or(""));
     if (caps->body_markup) body = escape_markup(body);
 
-    // From here until the id is remembered, a signal about an id we do not know yet may be
-    // about this banner: the server may act on it as soon as it has answered, and its signals
-    // are handled on the client's own thread. Such signals are kept and replayed by remember().
-    {
-      std::lock_guard l(m_);
-      ++posting_;
-    }
-    struct Posting {
-      State* state;
-      ~Posting() {
-        std::lock_guard l(state->m_);
-        if (--state->posting_ == 0) state->early_.clear();
-      }
-    } posting{this};
     MessageRef call(g_dbus_message_new_method_call(kBusName, kPath, kInterface, "Notify"));
     g_dbus_message_set_body(call.get(), g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "",
                                                       valid_utf8(banner.title).c_str(), body.c_str(),
                                                       &keys, &hints, -1));
+    // Sent from the loop thread and answered there: the answer is then handled before any
+    // signal the server sends after it, so a click that follows at once finds the banner's id.
+    // This thread only waits for the outcome; the call's own time limit bounds the wait.
+    auto sent = std::make_shared<Sent>();
+    sent->posted = std::move(posted);
+    auto outcome = sent->done.get_future();
+    auto failure = on_loop([this, conn = std::move(*conn), call = std::move(call), sent]() mutable {
+      auto* held = new std::shared_ptr<Sent>(sent);
+      (*held)->state = this;
+      g_dbus_connection_send_message_with_reply(conn.get(), call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                kCallTimeoutMs, nullptr, nullptr, &State::notify_answered,
+                                                held);
+      return std::optional<std::string>();
+    });
+    if (failure) return std::unexpected(*failure);
+    return outcome.get();
+  }
+
+  // What a Notify call waits for, and what its answer is kept with.
+  struct Sent {
+    State* state = nullptr;
+    Posted posted;
+    std::promise<std::expected<void, std::string>> done;
+  };
+
+  // Loop thread: the answer to a Notify call.
+  static void notify_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Sent>> held(static_cast<std::shared_ptr<Sent>*>(data));
+    Sent& sent = **held;
     GErrorPtr error;
-    MessageRef reply(g_dbus_connection_send_message_with_reply_sync(
-        conn->get(), call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, out(error)));
-    if (!reply) return std::unexpected(error_text(std::move(error)));
-    if (g_dbus_message_to_gerror(reply.get(), out(error))) return std::unexpected(error_text(std::move(error)));
+    MessageRef reply(g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result,
+                                                                      out(error)));
+    if (!reply) return sent.done.set_value(std::unexpected(error_text(std::move(error))));
+    if (g_dbus_message_to_gerror(reply.get(), out(error)))
+      return sent.done.set_value(std::unexpected(error_text(std::move(error))));
     GVariant* answer = g_dbus_message_get_body(reply.get());
     if (!answer || !g_variant_is_of_type(answer, G_VARIANT_TYPE("(u)")))
-      return std::unexpected("the notification server answered Notify without an id");
-    g_variant_get(answer, "(u)", &posted.id);
+      return sent.done.set_value(std::unexpected("the notification server answered Notify without an id"));
+    g_variant_get(answer, "(u)", &sent.posted.id);
     const char* sender = g_dbus_message_get_sender(reply.get());
-    posted.owner = sender ? sender : "";
-    remember(std::move(posted));
-    return {};
+    sent.posted.owner = sender ? sender : "";
+    sent.state->remember(std::move(sent.posted));
+    sent.done.set_value({});
   }
 
  private:
@@ -350,33 +362,18 @@ class State : public std::enable_shared_from_this<State> {
   }
 
   void remember(Posted posted) {
-    std::vector<BannerEvent> events;
-    std::vector<Listener> listeners;
-    {
-      std::lock_guard l(m_);
-      if (auto it = by_id_.find(posted.id); it != by_id_.end()) {
-        posted_.erase(it->second);
-        by_id_.erase(it);
-      }
-      std::uint32_t id = posted.id;
-      posted_.push_back(std::move(posted));
-      by_id_[id] = std::prev(posted_.end());
-      while (posted_.size() > kKeptBanners) {
-        by_id_.erase(posted_.front().id);
-        posted_.pop_front();
-      }
-      // What the server said about this banner before we knew its id, in the order it said it.
-      std::vector<Early> kept;
-      auto mine = std::stable_partition(early_.begin(), early_.end(),
-                                        [id](const Early& e) { return e.id != id; });
-      kept.assign(std::make_move_iterator(mine), std::make_move_iterator(early_.end()));
-      early_.erase(mine, early_.end());
-      for (const auto& e : kept)
-        if (auto event = lookup_locked(e.sender, e.member, e.id, e.text)) events.push_back(std::move(*event));
-      if (!events.empty()) listeners = listeners_;
+    std::lock_guard l(m_);
+    if (auto it = by_id_.find(posted.id); it != by_id_.end()) {
+      posted_.erase(it->second);
+      by_id_.erase(it);
     }
-    if (listeners.empty()) return;
-    for (auto& event : events) deliver(std::move(event), listeners);
+    std::uint32_t id = posted.id;
+    posted_.push_back(std::move(posted));
+    by_id_[id] = std::prev(posted_.end());
+    while (posted_.size() > kKeptBanners) {
+      by_id_.erase(posted_.front().id);
+      posted_.pop_front();
+    }
   }
 
   // Loop thread.
@@ -401,53 +398,41 @@ class State : public std::enable_shared_from_this<State> {
 
   void signal(std::string_view sender, std::string_view member, GVariant* params) {
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE(member == "NotificationClosed" ? "(uu)" : "(us)"))) return;
-    guint32 id = 0;
-    const gchar* text = nullptr;
-    if (member == "NotificationClosed") {
-      guint32 reason = 0;
-      g_variant_get(params, "(uu)", &id, &reason);
-    } else {
-      g_variant_get(params, "(u&s)", &id, &text);
-    }
     std::optional<BannerEvent> event;
     std::vector<Listener> listeners;
     {
       std::lock_guard l(m_);
       // Only the name's current owner speaks for the server, and only about our banners.
       if (!owner_ || sender != *owner_) return;
-      if (!by_id_.contains(id)) {
-        // Perhaps a banner whose answer is in but whose id is not remembered yet.
-        if (posting_ > 0 && early_.size() < kEarlySignals)
-          early_.push_back({std::string(sender), std::string(member), id, text ? text : ""});
+      guint32 id = 0;
+      const gchar* text = nullptr;
+      if (member == "NotificationClosed") {
+        guint32 reason = 0;
+        g_variant_get(params, "(uu)", &id, &reason);
+      } else {
+        g_variant_get(params, "(u&s)", &id, &text);
+      }
+      auto it = by_id_.find(id);
+      if (it == by_id_.end() || it->second->owner != sender) return;
+      const Posted& posted = *it->second;
+      if (member == "NotificationClosed") {
+        posted_.erase(it->second);
+        by_id_.erase(it);
         return;
       }
-      event = lookup_locked(sender, member, id, text ? text : "");
-      if (!event) return;
+      if (member == "ActionInvoked") {
+        auto key = posted.keys.find(text);
+        if (key == posted.keys.end()) return;
+        event = BannerEvent{key->second, posted.extras, std::nullopt};
+      } else if (member == "NotificationReplied") {
+        if (posted.reply_action.empty()) return;
+        event = BannerEvent{posted.reply_action, posted.extras, std::string(text)};
+      } else {
+        return;
+      }
       listeners = listeners_;
     }
     if (!listeners.empty()) deliver(std::move(*event), std::move(listeners));
-  }
-
-  // What a signal about our banner `id` means: the event for the listeners, or none (closed,
-  // an unknown action, not ours). Under m_.
-  std::optional<BannerEvent> lookup_locked(std::string_view sender, std::string_view member,
-                                           guint32 id, const std::string& text) {
-    auto it = by_id_.find(id);
-    if (it == by_id_.end() || it->second->owner != sender) return std::nullopt;
-    const Posted& posted = *it->second;
-    if (member == "NotificationClosed") {
-      posted_.erase(it->second);
-      by_id_.erase(it);
-      return std::nullopt;
-    }
-    if (member == "ActionInvoked") {
-      auto key = posted.keys.find(text);
-      if (key == posted.keys.end()) return std::nullopt;
-      return BannerEvent{key->second, posted.extras, std::nullopt};
-    }
-    if (member == "NotificationReplied" && !posted.reply_action.empty())
-      return BannerEvent{posted.reply_action, posted.extras, text};
-    return std::nullopt;
   }
 
   void deliver(BannerEvent event, std::vector<Listener> listeners) {
@@ -494,15 +479,6 @@ class State : public std::enable_shared_from_this<State> {
   std::vector<Listener> listeners_;
   std::list<Posted> posted_;  // oldest first
   std::unordered_map<std::uint32_t, std::list<Posted>::iterator> by_id_;
-
-  // Posts under way, and the signals about ids not known yet that came meanwhile.
-  struct Early {
-    std::string sender, member;
-    std::uint32_t id = 0;
-    std::string text;
-  };
-  int posting_ = 0;
-  std::vector<Early> early_;
 
   std::mutex flight_m_;
   std::condition_variable flight_cv_;
