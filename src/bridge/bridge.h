@@ -16,6 +16,8 @@ inline constexpr std::size_t MAX_QUEUED = 20;
 struct Channel {
   bool ready = false;
   std::deque<nlohmann::json> events;
+  // Beside each queued event: the one origin whose page may have it, or empty for any page.
+  std::deque<std::string> only_for;
   // A main-frame load is under way; whether the page it may replace was ready.
   bool loading = false;
   bool ready_before_load = false;
@@ -28,10 +30,16 @@ struct Bridge {
 // Queues `event` until the page has called native_ready (at most 20; later ones dropped),
 // or dispatches it at once when the page is ready. Any thread.
 void emit(core::App& app, nlohmann::json event);
-// Fires `event` in the main web view now, ready or not; only into a page a grant covers.
-void dispatch(core::App& app, const nlohmann::json& event);
-// native_ready: marks the page ready and answers the queued events, oldest first.
-nlohmann::json take_ready(Bridge& bridge);
+// As emit, for an event that only the page of `origin` ("https://host[:port]") may have: a
+// page of another origin never gets it: queued, it waits for a page of that origin; sent at
+// once, it is lost where another origin is shown.
+void emit_to(core::App& app, nlohmann::json event, std::string origin);
+// Fires `event` in the main web view now, ready or not; only into a page a grant covers
+// (and, when `origin` is not empty, only into a page of that origin).
+void dispatch(core::App& app, const nlohmann::json& event, const std::string& origin = {});
+// native_ready from the page at `page_url`: marks the page ready and answers the queued
+// events that page may have, oldest first.
+nlohmann::json take_ready(Bridge& bridge, std::string_view page_url = {});
 // The start of a page load: not ready until the new page calls native_ready.
 void page_load_started(Bridge& bridge);
 // The load replaced the page: the readiness is the new page's from now on.

@@ -5,6 +5,7 @@
 #include "applock/lock_state.h"
 #include "bridge/bridge.h"
 #include "core/utf8.h"
+#include "mailbanner/rich.h"
 #include "mainwindow/main_window.h"
 #include "poll/actions.h"
 
@@ -18,8 +19,10 @@ void post(core::App& app, const platform::Banner& banner) {
   if (!shown) std::fprintf(stderr, "notification failed: %s\n", shown.error().c_str());
 }
 
-void post_plain(core::App& app, bool locked, const std::string& title, const std::string& body) {
+void post_plain(core::App& app, bool locked, const std::string& title, const std::string& body,
+                const nlohmann::json& extras = nlohmann::json::object()) {
   platform::Banner banner;
+  banner.extras = extras;
   banner.title = cut(locked ? MASKED_TITLE : title, TITLE_CHARS);
   if (locked || !body.empty()) banner.body = cut(locked ? MASKED_BODY : body, BODY_CHARS);
   post(app, banner);
@@ -71,7 +74,12 @@ void notify_mail_plain(core::App& app, const poll::Note& note) {
   post(app, banner);
 }
 
-void show(core::App& app, const poll::Note& note) { notify_mail_plain(app, note); }
+void show(core::App& app, const poll::Note& note) { show_rich(app, note); }
+
+void notify_unsent_plain(core::App& app, const std::string& title, const std::string& body,
+                         const nlohmann::json& extras) {
+  post_plain(app, applock::is_locked(app), title, body, extras);
+}
 
 std::vector<platform::BannerAction> mail_actions() {
   platform::BannerAction reply;
@@ -107,6 +115,7 @@ void register_mail_actions(core::App& app, const platform::BannerEvent& event) {
     mainwindow::show_main(app);
     bridge::emit(app, {{"account", account}, {"reply", true}, {"threadId", thread}, {"type", "open"}});
   } else if (event.action == "tap") {
+    if (auto unsent = Unsent::parse(extra_text(event.extras, "u"))) return reopen_unsent(app, *unsent);
     mainwindow::show_main(app);
     if (!account.empty() && !thread.empty())
       bridge::emit(app, {{"account", account}, {"threadId", thread}, {"type", "open"}});

@@ -35,14 +35,19 @@ void notify_unmasked(core::App& app, const std::string& title, const std::string
 // A mail note as a plain banner: with "Reply" and "Archive" when it names a thread and the
 // app is unlocked, else as notify_user.
 void notify_mail_plain(core::App& app, const poll::Note& note);
-// Posts one mail note of the poller.
+// Posts one mail note of the poller: rich where it can (rich.h), else plain.
 void show(core::App& app, const poll::Note& note);
+// The plain "Reply not sent" banner: as notify_user, with `extras` (the unsent reply, "u")
+// kept, so that a click on it reopens the reply.
+void notify_unsent_plain(core::App& app, const std::string& title, const std::string& body,
+                         const nlohmann::json& extras);
 
 // The actions of the plain mail banner type: "reply" (foreground), "archive".
 std::vector<platform::BannerAction> mail_actions();
 // The setup step's banner registrations: the type "velsor.mail", then the listener.
 void register_plain_actions(core::App& app);
-// The listener: acts on a pressed "archive" or "reply" and on a click ("tap"). Runs on the
+// The listener: acts on a pressed "archive" or "reply" and on a click ("tap"), which on a
+// "Reply not sent" banner reopens the reply. Runs on the
 // notification service's thread, never the main thread: "archive" waits for the network.
 void register_mail_actions(core::App& app, const platform::BannerEvent& event);
 

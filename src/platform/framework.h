@@ -138,6 +138,11 @@ class Framework {
   virtual Notifications& notifications() = 0;
   virtual Badge& badge() = 0;
   virtual Authenticator& authenticator() = 0;
+  // The deep-link receiver: URLs of a registered scheme that later launches hand over go to
+  // `receiver` on the main thread, in order; until it is set they are dropped.
+  virtual void subscribe_deep_links(std::function<void(std::string url)> receiver) = 0;
+  // The deep-link URLs this process was started with, in order.
+  virtual std::vector<std::string> launch_urls() const = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) = 0;
   // An exit request: passes the run-event handler, which may hold it back.

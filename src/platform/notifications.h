@@ -22,12 +22,23 @@ struct BannerAction {
   std::string text_placeholder;
 };
 
+// Why a rich banner did not go out: the server offers no actions (it cannot carry one), or it
+// refused the banner or could not be reached (with the failure's text).
+enum class RichMiss { no_actions, failed };
+
 struct Banner {
   std::string title;
   std::optional<std::string> body;
   std::string action_type;       // a registered type, or empty for none
   nlohmann::json extras = nlohmann::json::object();
   std::string thread_identifier; // groups banners of one conversation where supported
+  // A rich banner: its buttons are those of `category` (a registered category, or empty for
+  // none), what the user does with it goes to the delegate, not to the listeners, and it is
+  // posted only where the server offers actions. When it does not go out, `fallback` runs
+  // once on the adapter's thread (in place of the failure line) and may post another banner.
+  bool rich = false;
+  std::string category;
+  std::function<void(RichMiss, const std::string& why)> fallback;
 };
 
 struct BannerEvent {
@@ -41,6 +52,11 @@ class Notifications {
   virtual ~Notifications() = default;
   virtual void register_action_type(std::string id, std::vector<BannerAction> actions) = 0;
   virtual void add_listener(std::function<void(const BannerEvent&)> listener) = 0;
+  // The rich banners' categories, as one set that replaces any earlier one, and the delegate
+  // that hears what is done with rich banners. Rich and plain names never meet: a category
+  // may have the name of an action type.
+  virtual void set_categories(std::vector<std::pair<std::string, std::vector<BannerAction>>> categories) = 0;
+  virtual void set_delegate(std::function<void(const BannerEvent&)> delegate) = 0;
   // Hands the banner over and returns at once, without waiting for the server: banners are
   // posted in the order given from the adapter's own thread, which writes a banner it could
   // not post as one line on the error stream. Fails only when there is nothing to post to at

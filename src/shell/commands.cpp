@@ -6,6 +6,7 @@
 
 #include "applock/commands.h"
 #include "applock/lock_state.h"
+#include "auth/auth.h"
 #include "bridge/bridge.h"
 #include "bridge/responder.h"
 #include "json/strict.h"
@@ -83,7 +84,8 @@ void start_drag(Call& c) {
 void native_ready(Call& c) {
   auto* bridge = c.app.state<bridge::Bridge>();
   if (!bridge) return c.out.error("state Bridge is not managed");
-  c.out.json(bridge::take_ready(*bridge));
+  std::string page = c.inv.window ? c.inv.window->web_view().current_url() : std::string();
+  c.out.json(bridge::take_ready(*bridge, page));
 }
 
 void notification_granted(Call& c) { c.out.json("granted"); }
@@ -124,6 +126,14 @@ void answer_status(Call& c, const std::expected<applock::Status, std::string>& r
   answer(c, r, [&](const applock::Status& s) { c.out.raw_json(s.to_json()); });
 }
 
+void native_auth_begin(Call& c) {
+  auto link = c.arg(args::optional_text, "link");
+  if (!link) return;
+  auto hint = c.arg(args::optional_text, "hint");
+  if (!hint) return;
+  answer_null(c, auth::native_auth_begin(c.app, c.inv.window, *link, *hint));
+}
+
 void lock_now(Call& c) { answer_null(c, applock::lock_now(c.app)); }
 void lock_status(Call& c) { answer_status(c, applock::lock_status(c.app)); }
 void lock_activity(Call& c) { answer_null(c, applock::lock_activity(c.app)); }
@@ -154,6 +164,7 @@ constexpr auto TABLE = std::to_array<Entry>({
     {"notification_permission", Where::main_thread, notification_granted},
     {"notification_request", Where::main_thread, notification_granted},
     {"native_heartbeat", Where::main_thread, native_heartbeat},
+    {"native_auth_begin", Where::main_thread, native_auth_begin},
     {"set_unread", Where::main_thread, set_unread},
 });
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "auth/auth.h"
 #include "bridge/bridge.h"
 #include "core/app.h"
 #include "core/thread.h"
@@ -74,6 +75,7 @@ int run_with(platform::Framework& fw, core::App** app_out) {
   // Its feed and key come from the manifest, handed over at build.
   fw.add_updater({});
 
+  app->manage<auth::AuthState>("AuthState");
   app->manage<bridge::Bridge>("Bridge");
   app->manage<poll::PollState>("poll::PollState", mailbanner::show);
 

@@ -4,10 +4,12 @@
 
 #include "applock/commands.h"
 #include "applock/lock_state.h"
+#include "auth/auth.h"
 #include "bridge/bridge.h"
 #include "core/thread.h"
 #include "core/utf8.h"
 #include "mailbanner/plain.h"
+#include "mailbanner/rich.h"
 #include "mainwindow/main_window.h"
 #include "poll/state.h"
 #include "shell/navigation.h"
@@ -86,6 +88,13 @@ std::expected<void, std::string> on_setup(core::App& app) {
 
   // 5. The plain banners' action type "velsor.mail" and their listener.
   mailbanner::register_plain_actions(app);
+
+  // 6. The rich banners: their delegate and categories, then they are ready.
+  mailbanner::install(app);
+
+  // 9. Deep links: later ones as they come, then those this process was started with.
+  app.fw().subscribe_deep_links([&app](std::string url) { auth::handle_url(app, url); });
+  for (const auto& url : app.fw().launch_urls()) auth::handle_url(app, url);
 
   // 13. Background polling must not be throttled while the window is closed.
   app.fw().activity().begin(KEEP_ALIVE_OPTIONS, KEEP_ALIVE_REASON);

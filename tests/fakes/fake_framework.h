@@ -271,11 +271,34 @@ class FakeNotifications : public platform::Notifications {
     std::lock_guard l(m);
     listeners.push_back(std::move(f));
   }
-  std::expected<void, std::string> show(const platform::Banner& b) override {
+  void set_categories(std::vector<std::pair<std::string, std::vector<platform::BannerAction>>> c) override {
     std::lock_guard l(m);
-    shown.push_back(b);
-    if (fail) return std::unexpected("server gone");
+    categories = std::move(c);
+  }
+  void set_delegate(std::function<void(const platform::BannerEvent&)> d) override {
+    std::lock_guard l(m);
+    delegate = std::move(d);
+  }
+  std::expected<void, std::string> show(const platform::Banner& b) override {
+    std::function<void(platform::RichMiss, const std::string&)> fallback;
+    {
+      std::lock_guard l(m);
+      shown.push_back(b);
+      if (fail) return std::unexpected("server gone");
+      if (b.rich && rich_miss) fallback = b.fallback;
+    }
+    // As the adapter does later on its own thread: a rich banner that did not go out.
+    if (fallback) fallback(*rich_miss, rich_miss == platform::RichMiss::failed ? "refused" : "");
     return {};
+  }
+  // What the delegate hears about a rich banner.
+  void fire_rich(const platform::BannerEvent& e) {
+    std::function<void(const platform::BannerEvent&)> d;
+    {
+      std::lock_guard l(m);
+      d = delegate;
+    }
+    if (d) d(e);
   }
   bool supports_inline_reply() const override { return inline_reply; }
   void fire(const platform::BannerEvent& e) {
@@ -290,7 +313,11 @@ class FakeNotifications : public platform::Notifications {
   std::vector<std::pair<std::string, std::vector<platform::BannerAction>>> action_types;
   std::vector<std::function<void(const platform::BannerEvent&)>> listeners;
   std::vector<platform::Banner> shown;
+  std::vector<std::pair<std::string, std::vector<platform::BannerAction>>> categories;
+  std::function<void(const platform::BannerEvent&)> delegate;
   bool fail = false, inline_reply = false;
+  // Rich banners miss this way (none: they go out).
+  std::optional<platform::RichMiss> rich_miss;
 };
 
 class FakeBadge : public platform::Badge {
@@ -398,6 +425,10 @@ class FakeFramework : public platform::Framework {
   platform::Notifications& notifications() override { return fake_notifications; }
   platform::Badge& badge() override { return fake_badge; }
   platform::Authenticator& authenticator() override { return fake_authenticator; }
+  void subscribe_deep_links(std::function<void(std::string)> r) override {
+    deep_link_receiver = std::move(r);
+  }
+  std::vector<std::string> launch_urls() const override { return launched_with; }
   std::shared_ptr<platform::Window> window(std::string_view label) override {
     std::lock_guard l(m_);
     auto it = windows.find(std::string(label));
@@ -439,6 +470,8 @@ class FakeFramework : public platform::Framework {
 
   std::vector<std::string> calls;
   platform::SecondLaunchHandler second_launch;
+  std::function<void(std::string)> deep_link_receiver;
+  std::vector<std::string> launched_with;
   platform::HotkeyHandler hotkey;
   platform::UpdaterConfig updater;
   platform::CommandHandler command;

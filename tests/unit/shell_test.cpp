@@ -77,7 +77,7 @@ TEST(Run, RegistersServicesStateAndHandlersInOrder) {
       "on_command", "on_window_event", "on_setup", "build", "run"};
   EXPECT_EQ(s.fw.calls, expected);
   EXPECT_EQ(s.app->registration_order(),
-            (std::vector<std::string>{"Bridge", "poll::PollState", "applock::LockState"}));
+            (std::vector<std::string>{"AuthState", "Bridge", "poll::PollState", "applock::LockState"}));
   EXPECT_EQ(s.fw.config.app_id, "example.velsor.inbox");
   EXPECT_EQ(s.fw.config.version, "1.0.9");
   ASSERT_EQ(s.fw.config.updater.endpoints.size(), 1u);
@@ -154,6 +154,37 @@ TEST(Setup, StartUrlFromTheEnvironment) {
       EXPECT_FALSE(page.start_origin);
     }
   }
+}
+
+TEST(Setup, LinksOfTheLaunchAndOfLaterLaunchesReachThePage) {
+  auto& fw = *new fakes::FakeFramework;
+  fw.fake_paths.dir = std::nullopt;
+  fw.launched_with = {"mailto:ann", "velsorinbox://compose?subject=two"};
+  core::App* app = nullptr;
+  shell::run_with(fw, &app);
+  ASSERT_TRUE(fw.deep_link_receiver);
+  fw.deep_link_receiver("velsorinbox://compose?to=bob");
+  json taken = bridge::take_ready(*app->state<bridge::Bridge>(), BUILD_START);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0]["to"], json::array({"ann"}));
+  EXPECT_EQ(taken[1]["subject"], "two");
+  EXPECT_EQ(taken[2]["to"], json::array({"bob"}));
+  // The rich banners are installed, after the plain type.
+  EXPECT_EQ(fw.fake_notifications.categories.size(), 2u);
+  EXPECT_EQ(fw.fake_notifications.action_types.size(), 1u);
+}
+
+TEST(Commands, NativeAuthBeginOpensTheBrowserFromTheCallingPage) {
+  Shell s;
+  auto answer = s.call("native_auth_begin", {{"link", "l"}});
+  EXPECT_TRUE(s.found);
+  EXPECT_EQ(answer->json, "null");
+  ASSERT_EQ(s.fw.fake_opener.opened.size(), 1u);
+  EXPECT_TRUE(s.fw.fake_opener.opened[0].starts_with(std::string(build_config::service_origin) +
+                                                     "/api/auth/native/start?state="));
+  auto bad = s.call("native_auth_begin", {{"hint", 5}});
+  EXPECT_TRUE(bad->error);
+  EXPECT_EQ(s.fw.fake_opener.opened.size(), 1u);
 }
 
 TEST(Setup, NoMainWindowEntryFailsTheStep) {

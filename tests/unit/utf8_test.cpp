@@ -23,5 +23,28 @@ TEST(Utf8, WellFormedOnly) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(core::valid_utf8(text), valid) << text;
 }
 
+TEST(Utf8, MadeValidOneReplacementPerMaximalSubpart) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"ok \xC3\xA9", "ok \xC3\xA9"},
+      {"\xE2\x82", R},                             // one cut-short sequence, one replacement
+      {"\xE2\x82x", R + "x"},
+      {"\xF0\x9F\x98", R},
+      {"\xFF\xFE", R + R},                         // bytes that start nothing: one each
+      {"\xC0\xAF", R + R},                         // an overlong lead starts nothing
+      {"\xED\xA0\x80", R + R + R},                  // a surrogate's second byte is out of range
+      {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},
+      {"\x80\x80", R + R},
+  };
+  for (const auto& [text, fixed] : cases) EXPECT_EQ(core::make_valid_utf8(text), fixed) << text;
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(core::trim_white_space(" \t\n\xC2\xA0" "a b\xE2\x80\xA8\xE3\x80\x80"), "a b");
+  EXPECT_EQ(core::trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // a zero-width space is no white space
+  EXPECT_EQ(core::trim_white_space(" \xFF "), "\xFF");
+  EXPECT_EQ(core::trim_white_space(" \n "), "");
+}
+
 
 }  // namespace

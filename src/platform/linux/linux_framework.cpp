@@ -248,7 +248,7 @@ std::vector<std::string> LinuxFramework::launch_urls() const {
   return launch_urls_;
 }
 
-void LinuxFramework::set_deep_link_receiver(std::function<void(std::string)> receiver) {
+void LinuxFramework::subscribe_deep_links(std::function<void(std::string)> receiver) {
   std::lock_guard lock(m_);
   deep_link_receiver_ = std::move(receiver);
 }

@@ -57,9 +57,9 @@ class LinuxFramework final : public platform::Framework {
 
   // The deep-link URLs this process was started with: its own arguments in a registered
   // scheme, in order.
-  std::vector<std::string> launch_urls() const;
+  std::vector<std::string> launch_urls() const override;
   // Where the deep-link arguments of a later launch go; until one is set they are dropped.
-  void set_deep_link_receiver(std::function<void(std::string url)> receiver);
+  void subscribe_deep_links(std::function<void(std::string url)> receiver) override;
 
   // For the windows.
   const platform::AppConfig& config() const { return config_; }

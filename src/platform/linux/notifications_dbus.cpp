@@ -20,6 +20,11 @@
 // "x-kde-reply-submit-button-text"; the typed text comes back as NotificationReplied. Servers
 // without that extension get no button for a text-input action (it could not carry the text).
 // Hints: "desktop-entry" always.
+//
+// Rich banners take their actions from a category instead of an action type, and what is done
+// with them goes to the delegate instead of the listeners. They need a server that lists
+// "actions": without one, or when the server refuses them, their fallback runs on the loop
+// thread and usually posts the plain form of the same banner.
 #include <gio/gio.h>
 
 #include <atomic>
@@ -95,6 +100,7 @@ struct Posted {
   std::uint32_t id = 0;
   std::string owner;  // the unique name that answered Notify
   nlohmann::json extras;
+  bool rich = false;
   std::map<std::string, std::string> keys;  // action key sent -> action id for listeners
   std::string reply_action;                 // the text-input action sent as inline reply
 };
@@ -114,6 +120,7 @@ struct PendingCapabilities {
 struct PendingNotify {
   State* state;
   Posted posted;
+  std::function<void(platform::RichMiss, const std::string&)> fallback;  // rich banners
 };
 
 class State : public std::enable_shared_from_this<State> {
@@ -156,6 +163,17 @@ class State : public std::enable_shared_from_this<State> {
   void add_listener(Listener listener) {
     std::lock_guard l(m_);
     listeners_.push_back(std::move(listener));
+  }
+
+  void set_categories(std::vector<std::pair<std::string, std::vector<BannerAction>>> categories) {
+    std::lock_guard l(m_);
+    categories_.clear();
+    for (auto& [id, actions] : categories) categories_[std::move(id)] = std::move(actions);
+  }
+
+  void set_delegate(Listener delegate) {
+    std::lock_guard l(m_);
+    delegate_ = std::move(delegate);
   }
 
   bool supports_inline_reply() {
@@ -242,7 +260,7 @@ class State : public std::enable_shared_from_this<State> {
       }
       if (auto failure = setup()) {
         if (!next) return;
-        failed(*failure);
+        missed(*next, *failure);
         continue;
       }
       if (!next) return;
@@ -251,6 +269,13 @@ class State : public std::enable_shared_from_this<State> {
   }
 
   static void failed(const std::string& text) { std::fprintf(stderr, "notification failed: %s\n", text.c_str()); }
+
+  // Loop thread: a banner that could not be posted. A rich one has its fallback instead of the
+  // line; what the fallback posts is queued behind it.
+  static void missed(const Banner& banner, const std::string& text) {
+    if (banner.rich && banner.fallback) return banner.fallback(platform::RichMiss::failed, text);
+    failed(text);
+  }
 
   // Loop thread: the capabilities first, once per owner of the name, then the banner.
   void post(Banner banner) {
@@ -309,17 +334,29 @@ class State : public std::enable_shared_from_this<State> {
     }
     // The banner goes out with what is known, even when the query failed.
     notify(call.banner, caps);
+    if (!busy_) pump();
   }
 
-  // Loop thread, busy_ set: sends Notify for the banner.
+  // Loop thread, busy_ set: sends Notify for the banner, or (a rich banner on a server
+  // without actions) runs its fallback and clears busy_.
   void notify(const Banner& banner, const Caps& caps) {
+    if (banner.rich && !caps.actions) {
+      // busy_ stays set while the fallback queues its banner, so that it is posted after this.
+      if (banner.fallback) banner.fallback(platform::RichMiss::no_actions, "");
+      busy_ = false;
+      return;
+    }
     std::vector<BannerAction> actions;
     {
       std::lock_guard l(m_);
-      if (auto it = types_.find(banner.action_type); it != types_.end()) actions = it->second;
+      const auto& named = banner.rich ? categories_ : types_;
+      const std::string& name = banner.rich ? banner.category : banner.action_type;
+      if (auto it = named.find(name); it != named.end()) actions = it->second;
     }
     Posted posted;
     posted.extras = banner.extras;
+    posted.rich = banner.rich;
+    auto fallback = banner.rich ? banner.fallback : nullptr;
     GVariantBuilder keys, hints;
     g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -356,7 +393,7 @@ class State : public std::enable_shared_from_this<State> {
                                                       &keys, &hints, -1));
     g_dbus_connection_send_message_with_reply(conn_.get(), call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                               kCallTimeoutMs, nullptr, cancel_.get(), on_notified,
-                                              new PendingNotify{this, std::move(posted)});
+                                              new PendingNotify{this, std::move(posted), std::move(fallback)});
   }
 
   static void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
@@ -364,25 +401,33 @@ class State : public std::enable_shared_from_this<State> {
     GErrorPtr error;
     MessageRef reply(
         g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, out(error)));
-    call->state->notified(std::move(call->posted), reply.get(), std::move(error));
+    call->state->notified(std::move(call->posted), call->fallback, reply.get(), std::move(error));
   }
 
-  void notified(Posted posted, GDBusMessage* reply, GErrorPtr error) {
-    busy_ = false;
-    if (stopping()) return;
+  void notified(Posted posted, const std::function<void(platform::RichMiss, const std::string&)>& fallback,
+                GDBusMessage* reply, GErrorPtr error) {
+    if (stopping()) {
+      busy_ = false;
+      return;
+    }
+    auto miss = [&](const std::string& text) {
+      if (fallback) return fallback(platform::RichMiss::failed, text);
+      failed(text);
+    };
     if (!reply) {
-      failed(error_text(std::move(error)));
+      miss(error_text(std::move(error)));
     } else if (g_dbus_message_to_gerror(reply, out(error))) {
-      failed(error_text(std::move(error)));
+      miss(error_text(std::move(error)));
     } else if (GVariant* answer = g_dbus_message_get_body(reply);
                !answer || !g_variant_is_of_type(answer, G_VARIANT_TYPE("(u)"))) {
-      failed("the notification server answered Notify without an id");
+      miss("the notification server answered Notify without an id");
     } else {
       g_variant_get(answer, "(u)", &posted.id);
       const char* sender = g_dbus_message_get_sender(reply);
       posted.owner = sender ? sender : "";
       remember(std::move(posted));
     }
+    busy_ = false;
     pump();
   }
 
@@ -511,6 +556,12 @@ class State : public std::enable_shared_from_this<State> {
         by_id_.erase(it);
         return;
       }
+      if (posted.rich) {
+        if (!delegate_) return;
+        listeners = {delegate_};
+      } else {
+        listeners = listeners_;
+      }
       if (member == "ActionInvoked") {
         auto key = posted.keys.find(text);
         if (key == posted.keys.end()) return;
@@ -521,7 +572,6 @@ class State : public std::enable_shared_from_this<State> {
       } else {
         return;
       }
-      listeners = listeners_;
     }
     if (!listeners.empty()) deliver(std::move(*event), std::move(listeners));
   }
@@ -574,6 +624,8 @@ class State : public std::enable_shared_from_this<State> {
   std::optional<std::chrono::steady_clock::time_point> caps_failed_at_;
   std::map<std::string, std::vector<BannerAction>> types_;
   std::vector<Listener> listeners_;
+  std::map<std::string, std::vector<BannerAction>> categories_;
+  Listener delegate_;
   std::list<Posted> posted_;  // oldest first
   std::unordered_map<std::uint32_t, std::list<Posted>::iterator> by_id_;
 
@@ -603,6 +655,12 @@ class DbusNotifications : public NotificationsClient {
   }
   void add_listener(std::function<void(const BannerEvent&)> listener) override {
     state_->add_listener(std::move(listener));
+  }
+  void set_categories(std::vector<std::pair<std::string, std::vector<BannerAction>>> categories) override {
+    state_->set_categories(std::move(categories));
+  }
+  void set_delegate(std::function<void(const BannerEvent&)> delegate) override {
+    state_->set_delegate(std::move(delegate));
   }
   std::expected<void, std::string> show(const Banner& banner) override {
     connect();
