@@ -117,6 +117,7 @@ class FakeServer {
   }
 
   std::atomic<bool> refuse_capabilities = false;
+  std::atomic<bool> refuse_rich = false;  // Notify fails for banners with an inline reply
 
  private:
   guint32 bus_call(const char* method, GVariant* params) {
@@ -167,6 +168,18 @@ class FakeServer {
       GVariant* hints;
       g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &call.replaces_id, &icon, &summary, &body, &actions,
                     &hints, &call.expire);
+      if (refuse_rich) {
+        GVariantIter* peek = g_variant_iter_copy(actions);
+        const gchar* first = nullptr;
+        bool reply_field = g_variant_iter_next(peek, "&s", &first) && std::string_view(first) == "inline-reply";
+        g_variant_iter_free(peek);
+        if (reply_field) {
+          g_variant_iter_free(actions);
+          g_variant_unref(hints);
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "too many buttons");
+          return;
+        }
+      }
       call.app_name = app;
       call.icon = icon;
       call.summary = summary;
@@ -631,6 +644,117 @@ TEST(NotificationsFailure, AServerThatComesLaterIsUsed) {
   server.own();
   EXPECT_TRUE(n->show(mail_banner("B", "b")));
   EXPECT_EQ(summaries(server.wait_calls(1)), (std::vector<std::string>{"B"}));
+}
+
+// A rich banner: its category's buttons, its events to the delegate alone, and its fallback
+// where it cannot go out.
+struct Misses {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<platform::RichMiss, std::string>> seen;
+  std::vector<std::string> threads;
+  bool wait_for(std::size_t n) {
+    return testbus::eventually(m, cv, [&] { return seen.size() >= n; });
+  }
+};
+
+Banner rich_banner(platform::Notifications& n, Misses& misses, std::string title) {
+  Banner b;
+  b.title = std::move(title);
+  b.rich = true;
+  b.category = "velsor.mail";
+  b.extras = {{"d", R"({"account":"a1","threadId":"t1","act":"tok"})"}};
+  b.fallback = [&n, &misses, title = b.title](platform::RichMiss miss, const std::string& why) {
+    {
+      std::lock_guard l(misses.m);
+      misses.seen.emplace_back(miss, why);
+      misses.threads.push_back(core::thread_name());
+      misses.cv.notify_all();
+    }
+    n.show(mail_banner(title + " (plain)", "t1"));
+  };
+  return b;
+}
+
+TEST(NotificationsRich, CategoryButtonsAndTheDelegateApartFromThePlainType) {
+  PrivateBus bus;
+  FakeServer server(bus, {"actions", "inline-reply"});
+  server.own();
+  Recorder plain, delegate;
+  Misses misses;
+  auto n = linux_adapters::make_notifications("Velsor Inbox");
+  n->register_action_type("velsor.mail", mail_actions());
+  n->set_categories({{"velsor.mail", rich_actions()}});
+  n->add_listener(plain.listener());
+  n->set_delegate(delegate.listener());
+  Banner rich = rich_banner(*n, misses, "Rich");
+  guint32 rich_id = post(*n, server, rich);
+  guint32 plain_id = post(*n, server, mail_banner("Plain", "t2"));
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].actions[0], "inline-reply");
+  EXPECT_EQ(calls[0].actions.size(), 14u);
+  EXPECT_EQ(calls[0].hints.at("x-kde-reply-placeholder-text"), "Reply");
+  EXPECT_EQ(calls[1].actions, (std::vector<std::string>{"reply", "Reply", "archive", "Archive", "default", ""}));
+
+  server.emit("NotificationReplied", g_variant_new("(us)", rich_id, "Thanks"));
+  ASSERT_TRUE(delegate.wait_for(1));
+  server.invoke(plain_id, "archive");
+  ASSERT_TRUE(plain.wait_for(1));
+  server.invoke(rich_id, "default");
+  ASSERT_TRUE(delegate.wait_for(2));
+  auto rich_seen = delegate.seen();
+  EXPECT_EQ(rich_seen[0].action, "velsor.reply");
+  EXPECT_EQ(rich_seen[0].reply_text, "Thanks");
+  EXPECT_EQ(rich_seen[0].extras, rich.extras);
+  EXPECT_EQ(rich_seen[1].action, "tap");
+  ASSERT_EQ(plain.seen().size(), 1u);
+  EXPECT_EQ(plain.seen()[0].action, "archive");
+  std::lock_guard l(misses.m);
+  EXPECT_TRUE(misses.seen.empty());
+}
+
+TEST(NotificationsRich, WithoutActionsOrAServerTheFallbackPostsThePlainBanner) {
+  {
+    PrivateBus bus;
+    FakeServer server(bus, {"body"});
+    server.own();
+    Misses misses;
+    auto n = linux_adapters::make_notifications("Velsor Inbox");
+    ASSERT_TRUE(n->show(rich_banner(*n, misses, "A")));
+    ASSERT_TRUE(misses.wait_for(1));
+    // The plain one is the only banner the server sees.
+    EXPECT_EQ(summaries(server.wait_calls(1)), (std::vector<std::string>{"A (plain)"}));
+    std::lock_guard l(misses.m);
+    EXPECT_EQ(misses.seen[0].first, platform::RichMiss::no_actions);
+    EXPECT_EQ(misses.threads[0], "notifications");
+  }
+  {
+    ErrorStream errors;
+    PrivateBus bus;
+    FakeServer server(bus, {"actions", "inline-reply"});
+    server.refuse_rich = true;
+    server.own();
+    Misses misses;
+    auto n = linux_adapters::make_notifications("Velsor Inbox");
+    n->set_categories({{"velsor.mail", rich_actions()}});
+    ASSERT_TRUE(n->show(rich_banner(*n, misses, "B")));
+    ASSERT_TRUE(misses.wait_for(1));
+    EXPECT_EQ(summaries(server.wait_calls(1)), (std::vector<std::string>{"B (plain)"}));
+    std::lock_guard l(misses.m);
+    EXPECT_EQ(misses.seen[0].first, platform::RichMiss::failed);
+    EXPECT_EQ(misses.seen[0].second, "too many buttons");
+  }
+  {
+    ErrorStream errors;
+    PrivateBus bus;  // nobody owns the name: nothing says it offers actions
+    Misses misses;
+    auto n = linux_adapters::make_notifications("Velsor Inbox");
+    ASSERT_TRUE(n->show(rich_banner(*n, misses, "C")));
+    ASSERT_TRUE(misses.wait_for(1));
+    // Only the plain banner's own failure is a line.
+    EXPECT_EQ(errors.wait_lines("notification failed: ", 1).size(), 1u);
+  }
 }
 
 }  // namespace
