@@ -1,8 +1,10 @@
 """A notification server on the session bus for end-to-end tests: owns
 org.freedesktop.Notifications, records every Notify call, and emits ActionInvoked as the
 name's owner when a test presses a button. It also records the launcher badge's Update
-signals, which travel on the same bus. Python's GObject bindings (python3-gi); the bus is
-served on a GLib context of its own, in a thread of its own. With answers=False it stands for
+signals, which travel on the same bus. Listing "inline-reply" among its capabilities, it takes
+a reply field on a banner and sends what the user typed as NotificationReplied. Python's
+GObject bindings (python3-gi); the bus is served on a GLib context of its own, in a thread of
+its own. With answers=False it stands for
 a server that hangs: it owns the name and keeps every call, but never answers one."""
 
 import threading
@@ -35,6 +37,7 @@ INTROSPECTION = """
     </method>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="NotificationReplied"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>
 """
@@ -156,6 +159,11 @@ class FakeNotifications:
     def invoke(self, id, action):
         """What the server sends when the user presses `action` on banner `id`."""
         self.conn.emit_signal(None, PATH, NAME, "ActionInvoked", GLib.Variant("(us)", (id, action)))
+        self.conn.flush_sync(None)
+
+    def reply(self, id, text):
+        """What the server sends when the user types `text` into banner `id`'s reply field."""
+        self.conn.emit_signal(None, PATH, NAME, "NotificationReplied", GLib.Variant("(us)", (id, text)))
         self.conn.flush_sync(None)
 
     def close(self):

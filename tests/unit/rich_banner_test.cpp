@@ -225,7 +225,7 @@ TEST_F(Rich, LockedRefusalsSendNothing) {
   EXPECT_EQ(shown[0].title, "Velsor Inbox");
   EXPECT_EQ(shown[0].body, "Unlock Velsor Inbox to mark it done.");
   EXPECT_EQ(shown[1].body, "Unlock Velsor Inbox to move it to Trash.");
-  // The refused reply is kept; its banner is masked like any other while locked.
+  // The refused reply is kept in its banner, whose text says only why.
   EXPECT_EQ(shown[2].title, "Reply not sent");
   EXPECT_EQ(shown[2].body, "Unlock Velsor Inbox to send it. Click to finish it.");
   EXPECT_EQ(shown[2].extras, (json{{"u", R"({"account":"me@x.test","threadId":"t7","text":"hello","all":false})"}}));
