@@ -149,10 +149,15 @@ TEST(RichDecide, ActionTable) {
     mailbanner::Step step;
   };
   const Case cases[] = {
+      // Opening the thread is never refused.
+      {"velsor.replyopen", THREAD, std::nullopt, false, step::Open{"reply", false}},
       {"velsor.replyopen", THREAD, std::nullopt, true, step::Open{"reply", false}},
       {"velsor.replyallopen", THREAD, std::nullopt, false, step::Open{"replyAll", false}},
+      {"velsor.replyallopen", BARE, std::nullopt, true, step::Open{"replyAll", false}},
+      {"velsor.forward", THREAD, std::nullopt, false, step::Open{"forward", false}},
       {"velsor.forward", THREAD, std::nullopt, true, step::Open{"forward", false}},
       {"velsor.remind", THREAD, std::nullopt, false, step::Open{std::nullopt, true}},
+      {"velsor.remind", THREAD, std::nullopt, true, step::Open{std::nullopt, true}},
       {"velsor.archive", THREAD, std::nullopt, false, step::Done{"ACT"}},
       {"velsor.archive", THREAD, std::nullopt, true, step::Notify{"Unlock Velsor Inbox to mark it done.", true}},
       {"velsor.trash", THREAD, std::nullopt, false, step::Trash{"TR"}},
