@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/process_activity.h"
 #include "platform/task_pool.h"
+#include "platform/updater.h"
 #include "platform/url_opener.h"
 #include "platform/window.h"
 
@@ -138,9 +139,12 @@ class Framework {
   virtual Notifications& notifications() = 0;
   virtual Badge& badge() = 0;
   virtual Authenticator& authenticator() = 0;
+  // The installation of verified updates and the restart into them.
+  virtual UpdateInstaller& installer() = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) = 0;
-  // An exit request: passes the run-event handler, which may hold it back.
+  // An exit request: passes the run-event handler, which may hold it back. With RESTART_CODE
+  // the process is replaced by the installed executable instead of ending.
   virtual void request_exit(int code) = 0;
 };
 

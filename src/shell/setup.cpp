@@ -11,6 +11,7 @@
 #include "mainwindow/main_window.h"
 #include "poll/state.h"
 #include "shell/navigation.h"
+#include "updates/updates.h"
 
 namespace resources {
 extern const std::string_view shell_init_js;
@@ -86,6 +87,10 @@ std::expected<void, std::string> on_setup(core::App& app) {
 
   // 5. The plain banners' action type "velsor.mail" and their listener.
   mailbanner::register_plain_actions(app);
+
+  // 10. Updates: the state, then the update thread.
+  updates::register_state(app);
+  updates::start(app);
 
   // 13. Background polling must not be throttled while the window is closed.
   app.fw().activity().begin(KEEP_ALIVE_OPTIONS, KEEP_ALIVE_REASON);
