@@ -99,14 +99,21 @@ const Banner DOWNLOADING{"Updating Velsor Inbox", "Downloading 1.1.0\u2026"};
 
 // The application with the update state, the manifest and the fake updater service.
 struct Env {
-  // Leaked on purpose: the update thread of some tests runs for good.
-  mailtest::Bench& b = *new mailtest::Bench();
+  std::unique_ptr<mailtest::Bench> owned = std::make_unique<mailtest::Bench>();
+  mailtest::Bench& b = *owned;
   std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
   updates::Found& found;
 
   Env() : found(updates::register_state(b.app)) {
     manifest::attach(b.app, std::make_shared<const manifest::AppManifest>(manifest::build()));
     b.app.keep<platform::Updater>(updater);
+  }
+
+  // The update thread runs for good: the bench it sleeps on stays for the rest of the run.
+  void start_thread() {
+    static auto* running = new std::vector<mailtest::Bench*>();
+    running->push_back(owned.release());
+    updates::start(b.app);
   }
 
   std::vector<Banner> banners() {
@@ -121,7 +128,7 @@ class Updates : public ::testing::Test, public Env {};
 TEST_F(Updates, FirstCheckAfter45sThenTwelveHoursAfterEachCycleEnds) {
   auto& clock = b.fw.fake_clock;
   ::testing::internal::CaptureStderr();
-  updates::start(b.app);
+  start_thread();
   clock.await_sleepers(1);
   clock.advance(44s);
   EXPECT_EQ(updater->check_count(), 0);
@@ -143,7 +150,7 @@ TEST_F(Updates, AFailingCycleWritesALineAndTheRetryBannerEveryTime) {
   auto& clock = b.fw.fake_clock;
   updater->fail_checks("the update feed could not be reached: connection refused");
   ::testing::internal::CaptureStderr();
-  updates::start(b.app);
+  start_thread();
   clock.await_sleepers(1);
   clock.advance(45s);
   updater->await_checks(1);
