@@ -23,11 +23,14 @@ run: configure
 	cmake --build build -j $(JOBS) --target velsor-inbox
 	@scripts/run-app build/velsor-inbox
 
-# The test build talks to a fake service on loopback and trusts the test root made here.
+# The test build talks to a fake service on loopback, trusts the test root made here and
+# takes updates signed with the test key made here.
 test-build: deps
 	@scripts/make-test-ca build-test/ca
+	@scripts/make-test-update-key build-test/update-key
 	cmake -S . -B build-test -DVELSOR_SERVICE_ORIGIN=$(TEST_ORIGIN) \
-	  -DVELSOR_TEST_TRUST_PEM=$(CURDIR)/build-test/ca/root.pem $(CMAKE_FLAGS) >/dev/null
+	  -DVELSOR_TEST_TRUST_PEM=$(CURDIR)/build-test/ca/root.pem \
+	  -DVELSOR_UPDATE_PUBKEY=$$(base64 -w0 build-test/update-key/update.pub) $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-test -j $(JOBS)
 
 page-test: deps

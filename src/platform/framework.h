@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/process_activity.h"
 #include "platform/task_pool.h"
+#include "platform/updater.h"
 #include "platform/url_opener.h"
 #include "platform/window.h"
 
@@ -143,9 +144,12 @@ class Framework {
   virtual void subscribe_deep_links(std::function<void(std::string url)> receiver) = 0;
   // The deep-link URLs this process was started with, in order.
   virtual std::vector<std::string> launch_urls() const = 0;
+  // The installation of verified updates and the restart into them.
+  virtual UpdateInstaller& installer() = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) = 0;
-  // An exit request: passes the run-event handler, which may hold it back.
+  // An exit request: passes the run-event handler, which may hold it back. With RESTART_CODE
+  // the process is replaced by the installed executable instead of ending.
   virtual void request_exit(int code) = 0;
 };
 

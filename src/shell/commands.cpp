@@ -13,6 +13,7 @@
 #include "mailbanner/plain.h"
 #include "mainwindow/main_window.h"
 #include "poll/state.h"
+#include "updates/updates.h"
 
 namespace shell {
 
@@ -148,6 +149,11 @@ void lock_configure(Call& c) {
   answer_status(c, applock::lock_configure(c.app, *enabled, *minutes));
 }
 
+void check_for_updates(Call& c) {
+  answer(c, updates::check_for_web(c.app),
+         [&](const updates::WebCheckResult& r) { c.out.raw_json(r.to_json()); });
+}
+
 constexpr auto TABLE = std::to_array<Entry>({
     {"notify", Where::main_thread, notify},
     {"lock_now", Where::main_thread, lock_now},
@@ -166,6 +172,7 @@ constexpr auto TABLE = std::to_array<Entry>({
     {"native_heartbeat", Where::main_thread, native_heartbeat},
     {"native_auth_begin", Where::main_thread, native_auth_begin},
     {"set_unread", Where::main_thread, set_unread},
+    {"check_for_updates", Where::task_pool, check_for_updates},
 });
 
 }  // namespace

@@ -16,7 +16,8 @@ void on_run_event(core::App& app, platform::RunEvent& event) {
       if (!event.has_visible_windows) mainwindow::show_main(app);
       break;
     case platform::RunEvent::Kind::exit_requested:
-      // Nothing holds an exit back while no recording can run.
+      // Nothing holds an exit back while no recording can run; an update's restart
+      // (platform::RESTART_CODE) is never held back.
       break;
     default:
       break;

@@ -9,6 +9,7 @@
 
 #include "auth/auth.h"
 #include "bridge/bridge.h"
+#include "http/http.h"
 #include "core/app.h"
 #include "core/thread.h"
 #include "mailbanner/plain.h"
@@ -18,6 +19,7 @@
 #include "shell/commands.h"
 #include "shell/events.h"
 #include "shell/setup.h"
+#include "updater/service.h"
 
 namespace shell {
 namespace {
@@ -113,6 +115,12 @@ int run_with(platform::Framework& fw, core::App** app_out) {
                     context->updater.require_signed_version};
   if (auto built = fw.build(std::move(config)); !built)
     core::internal_error("error while building Velsor Inbox: " + built.error());
+  // The updater service that the update checks drive, with the manifest's settings.
+  app->keep<platform::Updater>(std::make_shared<updater::Service>(
+      updater::Settings{context->updater.endpoints, context->updater.pubkey,
+                        context->updater.require_signed_version},
+      std::string(http::USER_AGENT), [&fw]() -> platform::HttpTransport& { return fw.http(); },
+      fw.installer()));
 
   return fw.run([app](platform::RunEvent& e) { on_run_event(*app, e); });
 }

@@ -13,6 +13,7 @@
 #include "mainwindow/main_window.h"
 #include "poll/state.h"
 #include "shell/navigation.h"
+#include "updates/updates.h"
 
 namespace resources {
 extern const std::string_view shell_init_js;
@@ -95,6 +96,10 @@ std::expected<void, std::string> on_setup(core::App& app) {
   // 9. Deep links: later ones as they come, then those this process was started with.
   app.fw().subscribe_deep_links([&app](std::string url) { auth::handle_url(app, url); });
   for (const auto& url : app.fw().launch_urls()) auth::handle_url(app, url);
+
+  // 10. Updates: the state, then the update thread.
+  updates::register_state(app);
+  updates::start(app);
 
   // 13. Background polling must not be throttled while the window is closed.
   app.fw().activity().begin(KEEP_ALIVE_OPTIONS, KEEP_ALIVE_REASON);

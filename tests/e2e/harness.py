@@ -32,6 +32,11 @@ SECOND_ORIGIN = "https://127.0.0.1:%d" % SECOND_PORT
 WAIT = 60  # seconds: far beyond what any step needs, only there to end a broken run
 
 
+# The application asks this feed 45 s after it starts; unless a test offers an update there,
+# it answers with the running version, so that the check finds nothing and shows no banner.
+UPDATE_FEED = "/api/desktop-updates/latest.json"
+
+
 def wait_until(predicate, what, timeout=WAIT, step=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -116,6 +121,8 @@ class FakeService:
 
             def registered(self, request):
                 page = service.pages.get(request.url) or service.pages.get(request.path)
+                if page is None and request.path == UPDATE_FEED:
+                    page = Response(json.dumps({"version": "1.0.9", "platforms": {}}).encode())
                 return page(request) if callable(page) else page
 
             def do_GET(self):

@@ -379,6 +379,28 @@ class FakeAuthenticator : public platform::Authenticator {
   FakeClock& clock_;
 };
 
+// The file work of an update: records what it was asked to do.
+class FakeInstaller : public platform::UpdateInstaller {
+ public:
+  std::string installed_path() const override { return "/opt/velsor/velsor-inbox"; }
+  std::expected<void, std::string> install(std::string_view package) override {
+    std::lock_guard l(m);
+    installed.emplace_back(package);
+    if (install_error) return std::unexpected(*install_error);
+    return {};
+  }
+  std::expected<void, std::string> restart() override {
+    std::lock_guard l(m);
+    ++restarts;
+    if (restart_error) return std::unexpected(*restart_error);
+    return {};
+  }
+  std::mutex m;
+  std::vector<std::string> installed;
+  int restarts = 0;
+  std::optional<std::string> install_error, restart_error;
+};
+
 class FakeFramework : public platform::Framework {
  public:
   void add_single_instance(platform::SecondLaunchHandler h) override { log("single_instance"); second_launch = std::move(h); }
@@ -429,6 +451,7 @@ class FakeFramework : public platform::Framework {
     deep_link_receiver = std::move(r);
   }
   std::vector<std::string> launch_urls() const override { return launched_with; }
+  platform::UpdateInstaller& installer() override { return fake_installer; }
   std::shared_ptr<platform::Window> window(std::string_view label) override {
     std::lock_guard l(m_);
     auto it = windows.find(std::string(label));
@@ -491,6 +514,7 @@ class FakeFramework : public platform::Framework {
   FakeActivity fake_activity;
   FakeHttp fake_http;
   FakeNotifications fake_notifications;
+  FakeInstaller fake_installer;
   FakeBadge fake_badge;
   FakeAuthenticator fake_authenticator{fake_clock};
 

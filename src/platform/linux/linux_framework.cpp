@@ -3,7 +3,11 @@
 #include <glib-unix.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -236,11 +240,48 @@ void LinuxFramework::exit_requested(int code) {
   platform::RunEvent event{platform::RunEvent::Kind::exit_requested, code};
   deliver(event);
   if (event.prevent_exit) return;
-  // An exit status is one byte on Linux: the restart code 2147483647 leaves as 255, while the
-  // handler above saw the whole code.
+  // The restart replaces this process; its code never becomes an exit status.
+  if (code == platform::RESTART_CODE) return restart_now();
   exit_status_ = code & 0xFF;
   save_state_now();
   g_application_quit(G_APPLICATION(app_));
+}
+
+namespace {
+
+// Gives up or takes back the application's name on the session bus, answered by the bus
+// itself, so that the new process finds the name free and becomes the one instance.
+bool call_bus(GDBusConnection* bus, const char* method, GVariant* args) {
+  GErrorPtr error;
+  GVariantPtr reply(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, out(error)));
+  return reply != nullptr;
+}
+
+}  // namespace
+
+// Runs on the main thread in place of the loop's end: the geometry is saved, the name on the
+// bus let go, and the installed executable started in this process with its arguments. When
+// that fails the application keeps running, with its name taken back.
+void LinuxFramework::restart_now() {
+  platform::expect_main_thread(loop_);
+  if (auto ok = installer_.startable(); !ok) {
+    std::fprintf(stderr, "update: %s\n", ok.error().c_str());
+    return;
+  }
+  save_state_now();
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+  if (bus) call_bus(bus, "ReleaseName", g_variant_new("(s)", config_.app_id.c_str()));
+  std::vector<char*> argv;
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = installer_.installed_path();
+  ::execv(path.c_str(), argv.data());
+  int e = errno;
+  std::fprintf(stderr, "update: %s could not be started: %s\n", path.c_str(), std::strerror(e));
+  // DBUS_NAME_FLAG_DO_NOT_QUEUE
+  if (bus) call_bus(bus, "RequestName", g_variant_new("(su)", config_.app_id.c_str(), 4u));
 }
 
 std::vector<std::string> LinuxFramework::launch_urls() const {

@@ -14,6 +14,7 @@
 #include "platform/linux/adapters.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/services.h"
+#include "platform/linux/update_installer.h"
 #include "platform/linux/web_context.h"
 #include "platform/linux/window_state.h"
 
@@ -50,6 +51,7 @@ class LinuxFramework final : public platform::Framework {
   NotificationsClient& notifications_client();
   platform::Badge& badge() override;
   platform::Authenticator& authenticator() override;
+  platform::UpdateInstaller& installer() override { return installer_; }
   std::shared_ptr<platform::Window> window(std::string_view label) override;
   std::expected<std::shared_ptr<platform::Window>, std::string> create_window(
       platform::WindowSpec spec) override;
@@ -86,6 +88,7 @@ class LinuxFramework final : public platform::Framework {
   void start_background_work();
   int command_line(GApplicationCommandLine* line);
   void exit_requested(int code);
+  void restart_now();
   void deliver(platform::RunEvent& event);
   void save_state_now();
 
@@ -94,6 +97,9 @@ class LinuxFramework final : public platform::Framework {
   XdgPaths paths_{""};
   GioOpener opener_;
   QuietActivity activity_;
+  // The executable as it was when the process started; the restart runs that path.
+  FileInstaller installer_{FileInstaller::own_executable(),
+                           [this] { request_exit(platform::RESTART_CODE); }};
 
   platform::SecondLaunchHandler second_launch_;
   std::vector<std::string> schemes_;

@@ -1,0 +1,41 @@
+#pragma once
+// The installation of an update on Linux: the package is the new executable, written beside
+// the installed one and renamed over it.
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/updater.h"
+
+namespace linux_adapters {
+
+class FileInstaller final : public platform::UpdateInstaller {
+ public:
+  // `request_restart` asks the event loop to end with RESTART_CODE. `before_rename` runs once
+  // the new file is complete and synced, just before it replaces the old one (tests stop
+  // there to see that the old file is still whole).
+  FileInstaller(std::string installed_path, std::function<void()> request_restart,
+                std::function<void()> before_rename = {})
+      : path_(std::move(installed_path)),
+        request_restart_(std::move(request_restart)),
+        before_rename_(std::move(before_rename)) {}
+
+  // The executable this process runs, read from /proc/self/exe. Read it at start-up: once
+  // an update has replaced the file, the link names the old one as deleted.
+  static std::string own_executable();
+
+  std::string installed_path() const override { return path_; }
+  std::expected<void, std::string> install(std::string_view package) override;
+  std::expected<void, std::string> restart() override;
+  // Whether the installed file can be started: the restart's check, also made right before
+  // the new image replaces this process.
+  std::expected<void, std::string> startable() const;
+
+ private:
+  std::string path_;
+  std::function<void()> request_restart_;
+  std::function<void()> before_rename_;
+  std::mutex install_;  // one install at a time; held only across local file work
+};
+
+}  // namespace linux_adapters
