@@ -12,6 +12,7 @@
 #include "mailbanner/plain.h"
 #include "mainwindow/main_window.h"
 #include "poll/state.h"
+#include "services/services.h"
 
 namespace shell {
 
@@ -110,6 +111,14 @@ void native_heartbeat(Call& c) {
   c.out.json(nullptr);
 }
 
+void service_file(Call& c) {
+  auto id = c.arg(args::text, "id");
+  if (!id) return;
+  auto bytes = services::service_file(c.app, *id);
+  if (!bytes) return c.out.error(bytes.error());
+  c.out.bytes(std::move(*bytes));
+}
+
 // Answers a body's result: its value as JSON, or its failure text.
 template <class T, class F>
 void answer(Call& c, const std::expected<T, std::string>& r, F&& write) {
@@ -155,6 +164,7 @@ constexpr auto TABLE = std::to_array<Entry>({
     {"notification_request", Where::main_thread, notification_granted},
     {"native_heartbeat", Where::main_thread, native_heartbeat},
     {"set_unread", Where::main_thread, set_unread},
+    {"service_file", Where::task_pool, service_file},
 });
 
 }  // namespace

@@ -74,10 +74,12 @@ TEST(Run, RegistersServicesStateAndHandlersInOrder) {
   std::vector<std::string> expected = {
       "single_instance", "deep_links:velsorinbox,mailto", "url_opener", "notifications",
       "window_state:size,position,maximized,fullscreen,", "hotkeys", "updater",
-      "on_command", "on_window_event", "on_setup", "build", "run"};
+      "on_command", "on_window_event", "on_setup", "build", "run",
+      "menu_bar", "menu_event", "register_hotkey", "services"};
   EXPECT_EQ(s.fw.calls, expected);
   EXPECT_EQ(s.app->registration_order(),
-            (std::vector<std::string>{"Bridge", "poll::PollState", "applock::LockState"}));
+            (std::vector<std::string>{"Bridge", "Zoom", "poll::PollState", "services::Pending",
+                                      "applock::LockState", "tray::Handles"}));
   EXPECT_EQ(s.fw.config.app_id, "example.velsor.inbox");
   EXPECT_EQ(s.fw.config.version, "1.0.9");
   ASSERT_EQ(s.fw.config.updater.endpoints.size(), 1u);
