@@ -145,6 +145,10 @@ void LinuxFramework::startup() {
   // Quit does: the geometry is saved and nothing dies halfway.
   for (int sig : {SIGTERM, SIGINT})
     g_unix_signal_add(sig, &LinuxFramework::exit_signal_cb, this);
+  // The menu bar's model is the application's before any window exists: a window takes up
+  // the model it finds when it is made, and follows the model's later changes.
+  menu_bar_.reset(g_menu_new());
+  gtk_application_set_menubar(app_, G_MENU_MODEL(menu_bar_.get()));
   started_ = true;
   if (setup_) {
     if (auto r = setup_(); !r) core::internal_error(r.error());
@@ -384,13 +388,15 @@ std::shared_ptr<platform::StatusItem> LinuxFramework::status_item(std::string_vi
 
 std::expected<void, std::string> LinuxFramework::install_menu_bar(const platform::MenuBar& bar) {
   if (!loop_.is_main_thread()) return std::unexpected("the menu bar is made on the main thread");
+  if (!menu_bar_) return std::unexpected("the application is not running yet");
   about_ = bar.about;
-  return linux_adapters::install_menu_bar(
-      app_, bar,
+  auto installed = linux_adapters::install_menu_bar(
+      app_, menu_bar_.get(), bar,
       [this](const std::string& id) {
         if (menu_event_) menu_event_(id);
       },
       [this](platform::StandardEntry e) { standard_entry(e); });
+  return installed;
 }
 
 void LinuxFramework::on_menu_event(std::function<void(const std::string&)> handler) {

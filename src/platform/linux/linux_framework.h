@@ -137,6 +137,7 @@ class LinuxFramework final : public platform::Framework {
   // Main thread only.
   std::function<void(const std::string&)> menu_event_;
   platform::AboutInfo about_;
+  GObjectPtr<GMenu> menu_bar_;
 
   std::once_flag http_once_, notifications_once_, badge_once_, authenticator_once_;
   std::unique_ptr<platform::HttpTransport> http_;

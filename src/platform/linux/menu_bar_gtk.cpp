@@ -106,10 +106,10 @@ std::string gtk_accelerator(std::string_view notation) {
 }
 
 std::expected<void, std::string> install_menu_bar(
-    GtkApplication* app, const platform::MenuBar& bar,
+    GtkApplication* app, GMenu* model, const platform::MenuBar& bar,
     std::function<void(const std::string&)> on_item,
     std::function<void(StandardEntry)> on_standard) {
-  if (!app) return std::unexpected("the application is not running");
+  if (!app || !model) return std::unexpected("the application is not running");
   // Lives with the application, as the actions that point at it.
   auto* handlers = new Handlers{std::move(on_item), std::move(on_standard)};
   GObjectPtr<GSimpleAction> menu_action(g_simple_action_new("menu", G_VARIANT_TYPE_STRING));
@@ -119,7 +119,8 @@ std::expected<void, std::string> install_menu_bar(
   g_signal_connect(std_action.get(), "activate", G_CALLBACK(standard_activate_cb), handlers);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(std_action.get()));
 
-  GObjectPtr<GMenu> model(g_menu_new());
+  // Built apart and moved in at once, so that a failure leaves the bar as it was.
+  GObjectPtr<GMenu> built(g_menu_new());
   for (const auto& sub : bar.submenus) {
     GObjectPtr<GMenu> submenu(g_menu_new());
     // Separators split a GMenu into sections.
@@ -158,9 +159,12 @@ std::expected<void, std::string> install_menu_bar(
       }
     }
     close_section();
-    g_menu_append_submenu(model.get(), sub.title.c_str(), G_MENU_MODEL(submenu.get()));
+    g_menu_append_submenu(built.get(), sub.title.c_str(), G_MENU_MODEL(submenu.get()));
   }
-  gtk_application_set_menubar(app, G_MENU_MODEL(model.get()));
+  for (int i = 0, n = g_menu_model_get_n_items(G_MENU_MODEL(built.get())); i < n; ++i) {
+    GObjectPtr<GMenuItem> item(g_menu_item_new_from_model(G_MENU_MODEL(built.get()), i));
+    g_menu_append_item(model, item.get());
+  }
   return {};
 }
 

@@ -20,10 +20,10 @@ namespace linux_adapters {
 // it gives on a US layout); empty for what it cannot read.
 std::string gtk_accelerator(std::string_view notation);
 
-// Builds the menu model and sets it as the application's menu bar. Items reach `on_item`
-// with their id, the framework's own entries `on_standard`.
+// Fills `model`, the application's menu bar, with `bar`. Items reach `on_item` with their
+// id, the framework's own entries `on_standard`.
 std::expected<void, std::string> install_menu_bar(
-    GtkApplication* app, const platform::MenuBar& bar,
+    GtkApplication* app, GMenu* model, const platform::MenuBar& bar,
     std::function<void(const std::string&)> on_item,
     std::function<void(platform::StandardEntry)> on_standard);
 
