@@ -2,7 +2,8 @@
 real press of the New Message hot key brings the hidden window back with a "compose" menu
 event; the zoom keys zoom the page; the status-bar item registers with a watcher on the
 private bus, with the drawn glyph, and its label follows set_unread; ComposeEmail on the
-application's bus name offers two files that the page then fetches, once each."""
+application's bus name offers two files that the page then fetches, once each, and so does
+a file given to the application on its command line."""
 
 import json
 import os
@@ -157,6 +158,16 @@ class MenusTest(AppTest):
             {"name": "Report.PDF", "type": "bytes", "text": "second file", "again": gone},
         ])
         self.assertNotIn(TMP, json.dumps(event))
+
+        # A file given to the application ("Open With") takes the same way.
+        path = os.path.join(TMP, "given.txt")
+        with open(path, "w") as f:
+            f.write("given")
+        status, out = harness.launch_again(["file://" + path])
+        self.assertEqual(status, 0, out)
+        data = self.service.report_after("compose", 1)["data"]
+        self.assertEqual(data["got"], [
+            {"name": "given.txt", "type": "bytes", "text": "given", "again": gone}])
 
 
 if __name__ == "__main__":
