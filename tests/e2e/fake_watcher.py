@@ -99,6 +99,31 @@ class FakeWatcher:
             Gio.DBusCallFlags.NONE, WAIT * 1000, None)
         return reply.unpack()[0]
 
+    def menu_entries(self, item):
+        """The item's menu as a host reads it over com.canonical.dbusmenu: (id, label, enabled)
+        of each entry that has a label, in order."""
+        name, _ = item
+        menu = self.properties(item)["Menu"]
+        reply = self.conn.call_sync(
+            name, menu, "com.canonical.dbusmenu", "GetLayout",
+            GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, WAIT * 1000, None)
+        _, (_, _, children) = reply.unpack()
+        entries = []
+        for child in children:
+            id, props, _ = child
+            if "label" in props:
+                entries.append((id, props["label"], props.get("enabled", True)))
+        return entries
+
+    def click(self, item, entry_id):
+        """What a host sends when the user chooses an entry of the item's menu."""
+        name, _ = item
+        menu = self.properties(item)["Menu"]
+        self.conn.call_sync(
+            name, menu, "com.canonical.dbusmenu", "Event",
+            GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)),
+            None, Gio.DBusCallFlags.NONE, WAIT * 1000, None)
+
     def close(self):
         self.conn.unregister_object(self._object)
         self.conn.close_sync(None)

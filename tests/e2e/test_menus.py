@@ -46,9 +46,10 @@ call('native_ready').then(function (a) { report('ready', a); });
 </script>
 """)
 
-# Reports unread counts to the shell when the service says "go".
+# Reports unread counts to the shell when the service says "go", and the events it hears.
 COUNTER = page(r"""
 <script>
+window.addEventListener('velsor:native', function (e) { report('event', e.detail); });
 call('native_ready').then(function () { return call('set_unread', {count: 3}); })
   .then(function (a) { return report('three', a); }).then(function () {
     whenGo(function () { call('set_unread', {count: 0}).then(function (a) { report('zero', a); }); });
@@ -128,6 +129,18 @@ class MenusTest(AppTest):
                 watcher.properties(item)), "no label")
         self.assertEqual(props["Title"], "Velsor Inbox")
         self.assertNotIn("tray icon", app.output())
+
+        # Its menu as the host shows it; "New Message" asks the page for one, and Quit ends
+        # the application through its exit request.
+        entries = watcher.menu_entries(item)
+        self.assertEqual([(label, enabled) for _, label, enabled in entries], [
+            ("Open Velsor Inbox", True), ("New Message", True), ("Record Meeting\u2026", False),
+            ("Lock Now", False), ("Check for Updates\u2026", True), ("Quit Velsor Inbox", True)])
+        ids = {label: id for id, label, _ in entries}
+        watcher.click(item, ids["New Message"])
+        self.assertEqual(self.service.report("event")["data"], {"id": "compose", "type": "menu"})
+        watcher.click(item, ids["Quit Velsor Inbox"])
+        self.assertEqual(app.proc.wait(harness.WAIT), 0)
 
     def test_compose_email_offers_two_files_fetched_once(self):
         self.service.page("/", COMPOSER)
