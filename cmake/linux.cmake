@@ -2,12 +2,16 @@
 include(${CMAKE_SOURCE_DIR}/cmake/pam.cmake)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# The status-bar item and the global hot key.
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
 
 file(GLOB VELSOR_LINUX_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp)
 file(GLOB VELSOR_LINUX_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/scripts/*.js)
 velsor_embed(VELSOR_LINUX_GENERATED ${VELSOR_LINUX_SCRIPTS})
 add_library(velsor_linux STATIC ${VELSOR_LINUX_SOURCES} ${VELSOR_LINUX_GENERATED})
-target_link_libraries(velsor_linux PUBLIC velsor_core PkgConfig::GTK PkgConfig::WEBKIT)
+target_link_libraries(velsor_linux PUBLIC velsor_core PkgConfig::GTK PkgConfig::WEBKIT
+  PkgConfig::APPINDICATOR PkgConfig::KEYBINDER)
 foreach(extra IN LISTS VELSOR_LINUX_EXTRA_LIBS)
   target_link_libraries(velsor_linux PUBLIC ${extra})
 endforeach()

@@ -10,6 +10,7 @@
 #include "core/private_dir.h"
 #include "core/thread.h"
 #include "mainwindow/main_window.h"
+#include "tray/tray.h"
 
 namespace applock {
 namespace {
@@ -18,9 +19,8 @@ std::unexpected<std::string> not_managed() {
   return std::unexpected(std::string("state applock::LockState is not managed"));
 }
 
-// The status-bar item's "Lock Now" is enabled exactly while the lock is switched on. The
-// item is not built yet; this is where it learns of the change once it is.
-void show_lock_enabled(core::App&, bool) {}
+// The status-bar item's "Lock Now" is enabled exactly while the lock is switched on.
+void show_lock_enabled(core::App& app, bool enabled) { tray::set_lock_enabled(app, enabled); }
 
 // Keeps the file and the lock state in step when two changes run at once: the last file
 // written is the state kept. Never held across a prompt.

@@ -16,9 +16,11 @@
 #include "platform/command_channel.h"
 #include "platform/event_loop.h"
 #include "platform/http.h"
+#include "platform/menu_bar.h"
 #include "platform/notifications.h"
 #include "platform/paths.h"
 #include "platform/process_activity.h"
+#include "platform/status_item.h"
 #include "platform/task_pool.h"
 #include "platform/updater.h"
 #include "platform/url_opener.h"
@@ -151,6 +153,19 @@ class Framework {
   // An exit request: passes the run-event handler, which may hold it back. With RESTART_CODE
   // the process is replaced by the installed executable instead of ending.
   virtual void request_exit(int code) = 0;
+
+  // --- the menus, the status-bar item, the hot key and the hand-over; main thread only ---
+  virtual std::expected<std::shared_ptr<StatusItem>, std::string> create_status_item(
+      StatusItemSpec spec) = 0;
+  virtual std::shared_ptr<StatusItem> status_item(std::string_view id) = 0;
+  virtual std::expected<void, std::string> install_menu_bar(const MenuBar& bar) = 0;
+  // Every chosen entry of the menu bar reaches `handler` with its id.
+  virtual void on_menu_event(std::function<void(const std::string& id)> handler) = 0;
+  // Presses reach the handler given to add_hotkeys.
+  virtual std::expected<void, std::string> register_hotkey(const Hotkey& key) = 0;
+  // Other programs' hand-overs (and files given to the application) reach `handler`.
+  virtual std::expected<void, std::string> provide_services(
+      std::function<void(HandOver)> handler) = 0;
 };
 
 // The Linux framework (src/platform/linux), made once by the process.

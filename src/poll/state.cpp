@@ -8,6 +8,7 @@
 
 #include "core/thread.h"
 #include "http/http.h"
+#include "tray/tray.h"
 
 namespace poll {
 namespace {
@@ -248,7 +249,7 @@ void refresh_unread(core::App& app) {
   update_status_item_count(app, shown);
 }
 
-void update_status_item_count(core::App&, std::int64_t) {}
+void update_status_item_count(core::App& app, std::int64_t shown) { tray::show_unread(app, shown); }
 
 void set_unread(core::App& app, std::int64_t count) {
   auto* state = app.state<PollState>();

@@ -78,7 +78,7 @@ void start(core::App& app);
 
 // The count on the badge: what the page reported plus what was announced here since.
 void refresh_unread(core::App& app);
-// Where the status-bar item takes the shown count once the item exists; does nothing yet.
+// The status-bar item shows the same count.
 void update_status_item_count(core::App& app, std::int64_t shown);
 // The command bodies of set_unread and native_heartbeat.
 void set_unread(core::App& app, std::int64_t count);

@@ -14,6 +14,7 @@
 #include "mainwindow/main_window.h"
 #include "poll/state.h"
 #include "updates/updates.h"
+#include "services/services.h"
 
 namespace shell {
 
@@ -113,6 +114,14 @@ void native_heartbeat(Call& c) {
   c.out.json(nullptr);
 }
 
+void service_file(Call& c) {
+  auto id = c.arg(args::text, "id");
+  if (!id) return;
+  auto bytes = services::service_file(c.app, *id);
+  if (!bytes) return c.out.error(bytes.error());
+  c.out.bytes(std::move(*bytes));
+}
+
 // Answers a body's result: its value as JSON, or its failure text.
 template <class T, class F>
 void answer(Call& c, const std::expected<T, std::string>& r, F&& write) {
@@ -173,6 +182,7 @@ constexpr auto TABLE = std::to_array<Entry>({
     {"native_auth_begin", Where::main_thread, native_auth_begin},
     {"set_unread", Where::main_thread, set_unread},
     {"check_for_updates", Where::task_pool, check_for_updates},
+    {"service_file", Where::task_pool, service_file},
 });
 
 }  // namespace

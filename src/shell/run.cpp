@@ -15,7 +15,9 @@
 #include "mailbanner/plain.h"
 #include "mainwindow/main_window.h"
 #include "manifest/manifest.h"
+#include "menu/menu.h"
 #include "poll/state.h"
+#include "services/services.h"
 #include "shell/commands.h"
 #include "shell/events.h"
 #include "shell/setup.h"
@@ -73,13 +75,17 @@ int run_with(platform::Framework& fw, core::App** app_out) {
   fw.add_notifications();
   fw.add_window_state({.size = true, .position = true, .maximized = true, .fullscreen = true});
   // The New Message hot key is registered by the setup step once the menus exist.
-  fw.add_hotkeys({});
+  fw.add_hotkeys([app](std::string shortcut, bool pressed) {
+    menu::on_hotkey(*app, shortcut, pressed);
+  });
   // Its feed and key come from the manifest, handed over at build.
   fw.add_updater({});
 
   app->manage<auth::AuthState>("AuthState");
   app->manage<bridge::Bridge>("Bridge");
+  app->manage<menu::Zoom>("Zoom");
   app->manage<poll::PollState>("poll::PollState", mailbanner::show);
+  app->manage<services::Pending>("services::Pending");
 
   fw.on_command([app](platform::Invocation& inv) { return on_command(*app, inv); });
   fw.on_window_event([app](platform::Window& w, platform::WindowEvent& e) {

@@ -1,5 +1,6 @@
 #include "shell/setup.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "applock/commands.h"
@@ -11,8 +12,13 @@
 #include "mailbanner/plain.h"
 #include "mailbanner/rich.h"
 #include "mainwindow/main_window.h"
+#include "menu/handoff.h"
+#include "menu/menu.h"
+#include "http/http.h"
 #include "poll/state.h"
+#include "services/services.h"
 #include "shell/navigation.h"
+#include "tray/tray.h"
 #include "updates/updates.h"
 
 namespace resources {
@@ -84,6 +90,13 @@ std::expected<void, std::string> on_setup(core::App& app) {
   app.manage<applock::LockState>("applock::LockState", applock::load(applock::path(app)),
                                  app.clock().now());
 
+  // 2. The status-bar item; start-up goes on without it.
+  if (auto r = tray::setup(app, [&app](const std::string& id) { menu::on_tray_menu(app, id); }); !r)
+    std::fprintf(stderr, "could not create the tray icon: %s\n", r.error().c_str());
+
+  // 3. "Record Meeting…" only where a meeting can be recorded.
+  tray::set_record_enabled(app, menu::handoff::capture_supported(app));
+
   // 4. The main window, with the page script, the navigation rule and the page-load hook.
   if (auto r = create_window(app); !r) return r;
 
@@ -93,6 +106,13 @@ std::expected<void, std::string> on_setup(core::App& app) {
   // 6. The rich banners: their delegate and categories, then they are ready.
   mailbanner::install(app);
 
+  // 7. The menu bar, and 8. its handler.
+  const auto& m = manifest::of(app);
+  if (auto r = app.fw().install_menu_bar(menu::menu_bar(m.identity.version, http::service_origin()));
+      !r)
+    return r;
+  app.fw().on_menu_event([&app](const std::string& id) { menu::on_menu(app, id); });
+
   // 9. Deep links: later ones as they come, then those this process was started with.
   app.fw().subscribe_deep_links([&app](std::string url) { auth::handle_url(app, url); });
   for (const auto& url : app.fw().launch_urls()) auth::handle_url(app, url);
@@ -101,11 +121,21 @@ std::expected<void, std::string> on_setup(core::App& app) {
   updates::register_state(app);
   updates::start(app);
 
+  // 11. The New Message hot key from desktop.json, and 12. its registration.
+  if (auto r = app.fw().register_hotkey(menu::new_message_hotkey(app)); !r)
+    std::fprintf(stderr, "could not register the New Message hotkey: %s\n", r.error().c_str());
+
   // 13. Background polling must not be throttled while the window is closed.
   app.fw().activity().begin(KEEP_ALIVE_OPTIONS, KEEP_ALIVE_REASON);
 
+  // 14. Other programs' hand-over of text and files to a new message.
+  services::register_provider(app);
+
   // 15. The mail poller.
   poll::start(app);
+
+  // 16. "Lock Now" is enabled exactly while the lock is on.
+  if (auto* lock = app.state<applock::LockState>()) tray::set_lock_enabled(app, lock->config().second);
 
   // 17. The app lock's idle timer.
   applock::start(app);

@@ -325,6 +325,7 @@ class Screen:
         self.WM_PROTOCOLS = self.d.intern_atom("WM_PROTOCOLS")
         self.WM_DELETE = self.d.intern_atom("WM_DELETE_WINDOW")
         self.NET_WM_PID = self.d.intern_atom("_NET_WM_PID")
+        self.XEMBED_INFO = self.d.intern_atom("_XEMBED_INFO")
 
     def windows_of(self, pid, title="Velsor Inbox"):
         found = []
@@ -332,7 +333,12 @@ class Screen:
             try:
                 prop = w.get_full_property(self.NET_WM_PID, self.X.AnyPropertyType)
                 name = w.get_wm_name()
+                # A window made to be embedded elsewhere (the status item's fall-back in a
+                # system tray) is not one of the application's own windows.
+                embedded = w.get_full_property(self.XEMBED_INFO, self.X.AnyPropertyType)
             except Exception:
+                continue
+            if embedded:
                 continue
             if prop and prop.value and prop.value[0] == pid and name == title:
                 found.append(w)
@@ -377,10 +383,13 @@ class Screen:
             return False
         wait_until(answered, "the answer to a ping")
 
-    def click(self, window, x, y):
+    def click(self, window, x, y, viewport_height=None):
         """A real press and release of the first button at (x, y) inside `window`: pages
-        may only open new windows on a user's gesture."""
+        may only open new windows on a user's gesture. With the page's viewport height, (x, y)
+        is a point of the page, below the menu bar at the window's top."""
         from Xlib.ext import xtest
+        if viewport_height is not None:
+            y += window.get_geometry().height - viewport_height
         pos = window.translate_coords(self.root, 0, 0)
         xtest.fake_input(self.d, self.X.MotionNotify, x=-pos.x + x, y=-pos.y + y)
         xtest.fake_input(self.d, self.X.ButtonPress, 1)

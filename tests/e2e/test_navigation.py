@@ -35,7 +35,7 @@ window.addEventListener('load', async function () {
     await handedOver(a.href);
   }
   var r = document.getElementById('blank').getBoundingClientRect();
-  report('blank-at', {x: r.left + r.width / 2, y: r.top + r.height / 2});
+  report('blank-at', {x: r.left + r.width / 2, y: r.top + r.height / 2, h: window.innerHeight});
   whenGo(function () { document.getElementById('own').click(); },
          function () { report('alive', {href: location.href}); });
 });
@@ -72,7 +72,7 @@ class NavigationTest(AppTest):
         at = self.service.report("blank-at")["data"]
         screen = self.screen()
         window = screen.main_window(app)
-        screen.click(window, int(at["x"]), int(at["y"]))
+        screen.click(window, int(at["x"]), int(at["y"]), at["h"])
         wait_until(lambda: NEW_WINDOW in browser_log(), "the new-window link handed over")
         self.assertEqual(sorted(browser_log()), sorted([OUTSIDE, PLAIN, MAIL, NEW_WINDOW]))
         self.assertFalse([u for u in browser_log() if u.startswith("tel:")],
@@ -115,7 +115,7 @@ window.addEventListener('load', function () {
   var r = document.getElementById('mail').getBoundingClientRect();
   var f = document.getElementById('f').getBoundingClientRect();
   report('mail-at', {x: r.left + r.width / 2, y: r.top + r.height / 2,
-                     fx: f.left + 30, fy: f.top + 30});
+                     fx: f.left + 30, fy: f.top + 30, h: window.innerHeight});
 });
 </script>""" % (MAIL, OTHER_ORIGIN)))
         app = self.start()
@@ -125,9 +125,9 @@ window.addEventListener('load', function () {
         window = screen.main_window(app)
         wait_until(lambda: screen.viewable(window), "the window shown")
         # A person's click inside the frame of the other site does not open it either.
-        screen.click(window, int(at["fx"]), int(at["fy"]))
+        screen.click(window, int(at["fx"]), int(at["fy"]), at["h"])
         self.service.report("frame-clicked")
-        screen.click(window, int(at["x"]), int(at["y"]))
+        screen.click(window, int(at["x"]), int(at["y"]), at["h"])
         wait_until(lambda: MAIL in browser_log(), "the clicked mail link handed over")
         self.assertNotIn(FRAME_MAIL, browser_log())
         self.assertNotIn(CLICKED_FRAME_MAIL, browser_log())

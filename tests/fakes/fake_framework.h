@@ -401,6 +401,53 @@ class FakeInstaller : public platform::UpdateInstaller {
   std::optional<std::string> install_error, restart_error;
 };
 
+class FakeStatusItem : public platform::StatusItem {
+ public:
+  explicit FakeStatusItem(platform::StatusItemSpec s) : spec(std::move(s)), icon(spec.icon) {
+    for (auto& e : spec.entries) {
+      labels[e.id] = e.label;
+      enabled[e.id] = e.enabled;
+    }
+    tooltip = spec.tooltip;
+  }
+  std::expected<void, std::string> set_icon(const platform::StatusIcon& i) override {
+    std::lock_guard l(m);
+    icon = i;
+    ++icon_changes;
+    return {};
+  }
+  std::expected<void, std::string> set_title(const std::optional<std::string>& t) override {
+    std::lock_guard l(m);
+    title = t;
+    return {};
+  }
+  std::expected<void, std::string> set_tooltip(const std::string& t) override {
+    std::lock_guard l(m);
+    tooltip = t;
+    return {};
+  }
+  std::expected<void, std::string> set_entry_label(const std::string& id,
+                                                    const std::string& label) override {
+    std::lock_guard l(m);
+    labels[id] = label;
+    ++label_changes;
+    return {};
+  }
+  std::expected<void, std::string> set_entry_enabled(const std::string& id, bool on) override {
+    std::lock_guard l(m);
+    enabled[id] = on;
+    return {};
+  }
+  std::mutex m;
+  platform::StatusItemSpec spec;
+  platform::StatusIcon icon;
+  std::optional<std::string> title;
+  std::string tooltip;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, bool> enabled;
+  int icon_changes = 0, label_changes = 0;
+};
+
 class FakeFramework : public platform::Framework {
  public:
   void add_single_instance(platform::SecondLaunchHandler h) override { log("single_instance"); second_launch = std::move(h); }
@@ -478,6 +525,47 @@ class FakeFramework : public platform::Framework {
     }
   }
 
+  std::expected<std::shared_ptr<platform::StatusItem>, std::string> create_status_item(
+      platform::StatusItemSpec s) override {
+    if (status_item_error) return std::unexpected(*status_item_error);
+    auto item = std::make_shared<FakeStatusItem>(std::move(s));
+    std::lock_guard l(m_);
+    status_items[item->spec.id] = item;
+    return item;
+  }
+  std::shared_ptr<platform::StatusItem> status_item(std::string_view id) override {
+    std::lock_guard l(m_);
+    auto it = status_items.find(std::string(id));
+    return it == status_items.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<FakeStatusItem> fake_status_item(const std::string& id = "main") {
+    std::lock_guard l(m_);
+    auto it = status_items.find(id);
+    return it == status_items.end() ? nullptr : it->second;
+  }
+  std::expected<void, std::string> install_menu_bar(const platform::MenuBar& bar) override {
+    log("menu_bar");
+    if (menu_bar_error) return std::unexpected(*menu_bar_error);
+    menu_bar = bar;
+    return {};
+  }
+  void on_menu_event(std::function<void(const std::string&)> h) override {
+    log("menu_event");
+    menu_event = std::move(h);
+  }
+  std::expected<void, std::string> register_hotkey(const platform::Hotkey& k) override {
+    log("register_hotkey");
+    registered_hotkeys.push_back(k);
+    if (hotkey_error) return std::unexpected(*hotkey_error);
+    return {};
+  }
+  std::expected<void, std::string> provide_services(
+      std::function<void(platform::HandOver)> h) override {
+    log("services");
+    services = std::move(h);
+    return {};
+  }
+
   // The main window as the fake created it.
   std::shared_ptr<FakeWindow> main_window() {
     return std::static_pointer_cast<FakeWindow>(window("main"));
@@ -503,6 +591,11 @@ class FakeFramework : public platform::Framework {
   platform::RunEventHandler run_event;
   platform::AppConfig config;
   std::optional<std::string> build_error, create_error, setup_error;
+  std::optional<std::string> status_item_error, menu_bar_error, hotkey_error;
+  std::optional<platform::MenuBar> menu_bar;
+  std::function<void(const std::string&)> menu_event;
+  std::vector<platform::Hotkey> registered_hotkeys;
+  std::function<void(platform::HandOver)> services;
   std::vector<platform::WindowSpec> specs;
   std::vector<int> exit_requests, exits;
 
@@ -522,6 +615,7 @@ class FakeFramework : public platform::Framework {
   void log(std::string s) { calls.push_back(std::move(s)); }
   std::mutex m_;
   std::map<std::string, std::shared_ptr<platform::Window>> windows;
+  std::map<std::string, std::shared_ptr<FakeStatusItem>> status_items;
 };
 
 }  // namespace fakes

@@ -74,10 +74,12 @@ TEST(Run, RegistersServicesStateAndHandlersInOrder) {
   std::vector<std::string> expected = {
       "single_instance", "deep_links:velsorinbox,mailto", "url_opener", "notifications",
       "window_state:size,position,maximized,fullscreen,", "hotkeys", "updater",
-      "on_command", "on_window_event", "on_setup", "build", "run"};
+      "on_command", "on_window_event", "on_setup", "build", "run",
+      "menu_bar", "menu_event", "register_hotkey", "services"};
   EXPECT_EQ(s.fw.calls, expected);
   EXPECT_EQ(s.app->registration_order(),
-            (std::vector<std::string>{"AuthState", "Bridge", "poll::PollState", "applock::LockState",
+            (std::vector<std::string>{"AuthState", "Bridge", "Zoom", "poll::PollState",
+                                      "services::Pending", "applock::LockState", "tray::Handles",
                                       "updates::Found"}));
   EXPECT_EQ(s.fw.config.app_id, "example.velsor.inbox");
   EXPECT_EQ(s.fw.config.version, "1.0.9");
@@ -126,7 +128,42 @@ TEST(Setup, LockOnInTheSettingsStartsLocked) {
   // The window opens under its cover: the first page never shows.
   EXPECT_TRUE(fw.specs.at(0).covered);
   EXPECT_TRUE(fw.main_window()->is_covered());
+  // "Lock Now" follows the setting; "Record Meeting…" stays off where nothing can record.
+  auto item = fw.fake_status_item();
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->enabled["tray-lock"]);
+  EXPECT_FALSE(item->enabled["tray-record"]);
   std::filesystem::remove_all(dir);
+}
+
+TEST(Setup, NoStatusItemOrHotKeyOnlySaysSoAndABadMenuBarFailsTheStep) {
+  {
+    auto& fw = *new fakes::FakeFramework;
+    fw.status_item_error = "no status area";
+    fw.hotkey_error = "global hot keys need an X11 session";
+    testing::internal::CaptureStderr();
+    shell::run_with(fw);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fw.setup_error);
+    EXPECT_NE(err.find("could not create the tray icon: no status area\n"), std::string::npos);
+    EXPECT_NE(err.find("could not register the New Message hotkey: global hot keys need an X11 "
+                       "session\n"),
+              std::string::npos);
+    // The default hot key, and the menus route to on_menu.
+    EXPECT_EQ(fw.registered_hotkeys,
+              (std::vector<platform::Hotkey>{{true, true, false, true, "n"}}));
+    ASSERT_TRUE(fw.menu_event && fw.menu_bar);
+    EXPECT_EQ(fw.menu_bar->submenus.size(), 6u);
+    fw.main_window()->clear_calls();
+    fw.menu_event("show");
+    EXPECT_EQ(fw.main_window()->calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  }
+  {
+    auto& fw = *new fakes::FakeFramework;
+    fw.menu_bar_error = "no menu bar";
+    shell::run_with(fw);
+    EXPECT_EQ(fw.setup_error.value_or(""), "no menu bar");
+  }
 }
 
 TEST(Setup, StartUrlFromTheEnvironment) {

@@ -17,6 +17,7 @@
 #include "platform/linux/authenticator.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/launch_args.h"
+#include "platform/linux/shell_ui.h"
 #include "platform/linux/web_window.h"
 
 namespace linux_adapters {
@@ -109,6 +110,7 @@ int LinuxFramework::run(platform::RunEventHandler handler) {
   {
     std::lock_guard lock(m_);
     launch_urls_ = deep_link_arguments(args_, schemes_);
+    launch_files_ = file_uri_arguments(args_);
   }
   std::vector<char*> argv;
   for (auto& a : args_) argv.push_back(a.data());
@@ -147,6 +149,10 @@ void LinuxFramework::startup() {
   // Quit does: the geometry is saved and nothing dies halfway.
   for (int sig : {SIGTERM, SIGINT})
     g_unix_signal_add(sig, &LinuxFramework::exit_signal_cb, this);
+  // The menu bar's model is the application's before any window exists: a window takes up
+  // the model it finds when it is made, and follows the model's later changes.
+  menu_bar_.reset(g_menu_new());
+  gtk_application_set_menubar(app_, G_MENU_MODEL(menu_bar_.get()));
   started_ = true;
   if (setup_) {
     if (auto r = setup_(); !r) core::internal_error(r.error());
@@ -206,6 +212,7 @@ int LinuxFramework::command_line(GApplicationCommandLine* line) {
   }
   if (receiver)
     for (auto& url : deep_link_arguments(args, schemes_)) receiver(url);
+  hand_over_files(args);
   // The later launch ends with this status.
   return 0;
 }
@@ -396,6 +403,141 @@ platform::Authenticator& LinuxFramework::authenticator() {
     });
   });
   return *authenticator_;
+}
+
+std::expected<std::shared_ptr<platform::StatusItem>, std::string> LinuxFramework::create_status_item(
+    platform::StatusItemSpec spec) {
+  if (!loop_.is_main_thread()) return std::unexpected("the status item is made on the main thread");
+  if (!started_) return std::unexpected("the application is not running yet");
+  std::string id = spec.id;
+  {
+    std::lock_guard lock(m_);
+    if (status_items_.contains(id)) return std::unexpected("a status item " + id + " already exists");
+  }
+  auto item = make_status_item(config_.app_id, std::move(spec));
+  if (!item) return item;
+  std::lock_guard lock(m_);
+  status_items_.emplace(id, *item);
+  return item;
+}
+
+std::shared_ptr<platform::StatusItem> LinuxFramework::status_item(std::string_view id) {
+  std::lock_guard lock(m_);
+  auto it = status_items_.find(id);
+  return it == status_items_.end() ? nullptr : it->second;
+}
+
+std::expected<void, std::string> LinuxFramework::install_menu_bar(const platform::MenuBar& bar) {
+  if (!loop_.is_main_thread()) return std::unexpected("the menu bar is made on the main thread");
+  if (!menu_bar_) return std::unexpected("the application is not running yet");
+  about_ = bar.about;
+  auto installed = linux_adapters::install_menu_bar(
+      app_, menu_bar_.get(), bar,
+      [this](const std::string& id) {
+        if (menu_event_) menu_event_(id);
+      },
+      [this](platform::StandardEntry e) { standard_entry(e); });
+  return installed;
+}
+
+void LinuxFramework::on_menu_event(std::function<void(const std::string&)> handler) {
+  menu_event_ = std::move(handler);
+}
+
+void LinuxFramework::standard_entry(platform::StandardEntry entry) {
+  using platform::StandardEntry;
+  std::vector<std::shared_ptr<LinuxWindow>> windows;
+  {
+    std::lock_guard lock(m_);
+    for (auto& [label, w] : windows_) windows.push_back(w);
+  }
+  // The window the entry acts on: the active one, else the first.
+  GtkWindow* active = gtk_application_get_active_window(app_);
+  std::shared_ptr<LinuxWindow> target;
+  for (auto& w : windows)
+    if (w->gtk_window() == active) target = w;
+  if (!target && !windows.empty()) target = windows.front();
+  auto edit = [&](const char* command) {
+    if (target && target->gtk_web_view())
+      webkit_web_view_execute_editing_command(target->gtk_web_view(), command);
+  };
+  switch (entry) {
+    case StandardEntry::about:
+      gtk_show_about_dialog(target ? target->gtk_window() : nullptr, "program-name",
+                            about_.name.c_str(), "version", about_.version.c_str(), "website",
+                            about_.website.c_str(), "website-label", about_.website_label.c_str(),
+                            nullptr);
+      break;
+    case StandardEntry::hide:
+      for (auto& w : windows) w->hide();
+      break;
+    case StandardEntry::show_all:
+      for (auto& w : windows) w->show();
+      break;
+    case StandardEntry::quit:
+      // Through the exit request, as every quit: the run-event handler sees it.
+      request_exit(0);
+      break;
+    case StandardEntry::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+    case StandardEntry::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case StandardEntry::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+    case StandardEntry::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+    case StandardEntry::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+    case StandardEntry::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case StandardEntry::full_screen:
+      if (target && target->gtk_window()) {
+        if (target->is_fullscreen().value_or(false))
+          gtk_window_unfullscreen(target->gtk_window());
+        else
+          gtk_window_fullscreen(target->gtk_window());
+      }
+      break;
+    case StandardEntry::minimize:
+      if (target) target->minimize();
+      break;
+    case StandardEntry::zoom:
+      if (target) {
+        if (target->is_maximized().value_or(false))
+          target->unmaximize();
+        else
+          target->maximize();
+      }
+      break;
+  }
+}
+
+std::expected<void, std::string> LinuxFramework::register_hotkey(const platform::Hotkey& key) {
+  if (!loop_.is_main_thread()) return std::unexpected("the hot key is registered on the main thread");
+  return bind_hotkey(key, [this](std::string shortcut) {
+    if (hotkey_) hotkey_(std::move(shortcut), true);
+  });
+}
+
+std::expected<void, std::string> LinuxFramework::provide_services(
+    std::function<void(platform::HandOver)> handler) {
+  if (!loop_.is_main_thread()) return std::unexpected("the hand-over is provided on the main thread");
+  if (auto r = export_services(G_APPLICATION(app_), handler); !r) return r;
+  std::vector<std::string> files;
+  {
+    std::lock_guard lock(m_);
+    services_ = handler;
+    files.swap(launch_files_);
+  }
+  // Files the process was started with arrive once the setup step is over.
+  if (!files.empty())
+    loop_.post([handler, files = std::move(files)] { handler({files, ""}); });
+  return {};
+}
+
+void LinuxFramework::hand_over_files(const std::vector<std::string>& args) {
+  auto files = file_uri_arguments(args);
+  if (files.empty()) return;
+  std::function<void(platform::HandOver)> handler;
+  {
+    std::lock_guard lock(m_);
+    handler = services_;
+  }
+  if (handler) handler({std::move(files), ""});
 }
 
 }  // namespace linux_adapters

@@ -56,6 +56,14 @@ class LinuxFramework final : public platform::Framework {
   std::expected<std::shared_ptr<platform::Window>, std::string> create_window(
       platform::WindowSpec spec) override;
   void request_exit(int code) override;
+  std::expected<std::shared_ptr<platform::StatusItem>, std::string> create_status_item(
+      platform::StatusItemSpec spec) override;
+  std::shared_ptr<platform::StatusItem> status_item(std::string_view id) override;
+  std::expected<void, std::string> install_menu_bar(const platform::MenuBar& bar) override;
+  void on_menu_event(std::function<void(const std::string& id)> handler) override;
+  std::expected<void, std::string> register_hotkey(const platform::Hotkey& key) override;
+  std::expected<void, std::string> provide_services(
+      std::function<void(platform::HandOver)> handler) override;
 
   // The deep-link URLs this process was started with: its own arguments in a registered
   // scheme, in order.
@@ -91,6 +99,8 @@ class LinuxFramework final : public platform::Framework {
   void restart_now();
   void deliver(platform::RunEvent& event);
   void save_state_now();
+  void standard_entry(platform::StandardEntry entry);
+  void hand_over_files(const std::vector<std::string>& args);
 
   GlibLoop loop_;
   WorkerPool pool_{4};
@@ -125,6 +135,15 @@ class LinuxFramework final : public platform::Framework {
   std::vector<std::string> launch_urls_;
   std::function<void(std::string)> deep_link_receiver_;
   std::map<std::string, std::shared_ptr<LinuxWindow>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<platform::StatusItem>, std::less<>> status_items_;
+  std::function<void(platform::HandOver)> services_;
+  // The file URIs this process was started with, until the hand-over is provided.
+  std::vector<std::string> launch_files_;
+
+  // Main thread only.
+  std::function<void(const std::string&)> menu_event_;
+  platform::AboutInfo about_;
+  GObjectPtr<GMenu> menu_bar_;
 
   std::once_flag http_once_, notifications_once_, badge_once_, authenticator_once_;
   std::unique_ptr<platform::HttpTransport> http_;

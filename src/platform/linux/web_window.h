@@ -52,6 +52,8 @@ class LinuxWindow final : public platform::Window,
 
   // The GTK window, or null once destroyed. Main thread.
   GtkWindow* gtk_window() const;
+  // The web view, or null once destroyed. Main thread.
+  WebKitWebView* gtk_web_view() const { return view_; }
   // The geometry to keep for this window now. Main thread.
   void record_geometry();
 

@@ -1,0 +1,84 @@
+// The hand-over from other programs: ComposeEmail on the application's own bus name and
+// object path. Any program of the user's session may call it; it only offers files and text
+// to the composer, and nothing leaves without the user.
+#include <gio/gio.h>
+
+#include <cctype>
+
+#include "platform/linux/glib_ptr.h"
+#include "platform/linux/services.h"
+#include "platform/linux/shell_ui.h"
+
+namespace linux_adapters {
+namespace {
+
+std::string introspection(const std::string& interface) {
+  return "<node><interface name='" + interface +
+         "'><method name='ComposeEmail'><arg type='as' name='files' direction='in'/>"
+         "<arg type='s' name='text' direction='in'/></method></interface></node>";
+}
+
+struct Provider {
+  std::function<void(platform::HandOver)> handler;
+};
+
+void method_call_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                    gpointer data) {
+  guarded([&] {
+    if (g_strcmp0(method, "ComposeEmail") != 0) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                            "no method %s", method);
+      return;
+    }
+    platform::HandOver hand_over;
+    GVariantIter* files = nullptr;
+    const gchar* text = nullptr;
+    g_variant_get(parameters, "(as&s)", &files, &text);
+    GVariantIterPtr owned(files);
+    const gchar* uri = nullptr;
+    while (g_variant_iter_next(files, "&s", &uri)) hand_over.file_uris.emplace_back(uri);
+    hand_over.text = text ? text : "";
+    // Answered first: the caller does not wait for the window.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    auto* provider = static_cast<Provider*>(data);
+    if (provider->handler) provider->handler(std::move(hand_over));
+  });
+}
+
+}  // namespace
+
+std::expected<void, std::string> export_services(GApplication* app,
+                                                 std::function<void(platform::HandOver)> handler) {
+  GDBusConnection* bus = app ? g_application_get_dbus_connection(app) : nullptr;
+  const gchar* path = app ? g_application_get_dbus_object_path(app) : nullptr;
+  if (!bus || !path) return std::unexpected("the application has no session bus");
+  std::string interface = std::string(g_application_get_application_id(app)) +
+                          SERVICES_INTERFACE_SUFFIX;
+  GErrorPtr error;
+  std::string xml = introspection(interface);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), out(error));
+  if (!info) return std::unexpected(std::string(error->message));
+  static const GDBusInterfaceVTable vtable = {method_call_cb, nullptr, nullptr, {}};
+  // Both live until the process ends.
+  auto* provider = new Provider{std::move(handler)};
+  guint id = g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, provider,
+                                               nullptr, out(error));
+  if (!id) {
+    delete provider;
+    g_dbus_node_info_unref(info);
+    return std::unexpected(std::string(error->message));
+  }
+  return {};
+}
+
+std::vector<std::string> file_uri_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > 5 && g_ascii_strncasecmp(a.c_str(), "file:", 5) == 0) out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace linux_adapters

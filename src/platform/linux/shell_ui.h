@@ -1,0 +1,52 @@
+#pragma once
+// The menu bar, the status-bar item, the global hot key and the hand-over from other
+// programs, on GTK, libayatana-appindicator, keybinder and GDBus.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "platform/event_loop.h"
+#include "platform/menu_bar.h"
+#include "platform/status_item.h"
+
+namespace linux_adapters {
+
+// "Cmd+Shift+0" in GTK's notation: "<Primary><Shift>parenright" (a shifted key by the value
+// it gives on a US layout); empty for what it cannot read.
+std::string gtk_accelerator(std::string_view notation);
+
+// Fills `model`, the application's menu bar, with `bar`. Items reach `on_item` with their
+// id, the framework's own entries `on_standard`.
+std::expected<void, std::string> install_menu_bar(
+    GtkApplication* app, GMenu* model, const platform::MenuBar& bar,
+    std::function<void(const std::string&)> on_item,
+    std::function<void(platform::StandardEntry)> on_standard);
+
+// A StatusNotifierItem (or the library's fall-back where no watcher runs) whose icons are PNG
+// files in a private folder under the user's runtime folder. Main thread.
+std::expected<std::shared_ptr<platform::StatusItem>, std::string> make_status_item(
+    const std::string& app_id, platform::StatusItemSpec spec);
+
+// Writes `icon` as PNG to `path`.
+std::expected<void, std::string> write_png(const platform::StatusIcon& icon, const std::string& path);
+
+// Grabs the key on X11; each press calls `on_press` with the key in GTK's notation.
+std::expected<void, std::string> bind_hotkey(const platform::Hotkey& key,
+                                             std::function<void(std::string)> on_press);
+// GTK's notation of a hot key: "<Control><Alt><Super>n".
+std::string hotkey_accelerator(const platform::Hotkey& key);
+
+// The interface of the hand-over on the application's bus name and object path.
+inline constexpr const char* SERVICES_INTERFACE_SUFFIX = ".Services";
+// Exports ComposeEmail(as file_uris, s text) on the application's connection.
+std::expected<void, std::string> export_services(GApplication* app,
+                                                 std::function<void(platform::HandOver)> handler);
+// The arguments that are file URIs, in order.
+std::vector<std::string> file_uri_arguments(const std::vector<std::string>& args);
+
+}  // namespace linux_adapters

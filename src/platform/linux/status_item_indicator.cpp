@@ -1,0 +1,147 @@
+// The status-bar item on libayatana-appindicator: a StatusNotifierItem where a watcher runs,
+// the library's own fall-back elsewhere. The protocol has no tooltip; the item's Title
+// carries its text (the fall-back shows it as the tooltip).
+#include <glib/gstdio.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "platform/linux/glib_ptr.h"
+#include "platform/linux/services.h"
+#include "platform/linux/shell_ui.h"
+
+namespace linux_adapters {
+namespace {
+
+// A folder of the user's own under the runtime folder, made once per process with a name
+// nobody can guess beforehand.
+std::expected<std::string, std::string> icon_folder() {
+  std::string tmpl = std::string(g_get_user_runtime_dir()) + "/velsor-inbox-XXXXXX";
+  if (!g_mkdtemp_full(tmpl.data(), 0700)) return std::unexpected(std::string(std::strerror(errno)));
+  return tmpl;
+}
+
+class IndicatorItem final : public platform::StatusItem {
+ public:
+  IndicatorItem(std::string folder, platform::StatusItemSpec spec)
+      : folder_(std::move(folder)), spec_(std::move(spec)) {}
+
+  std::expected<void, std::string> build(const std::string& app_id) {
+    menu_ = GTK_MENU(gtk_menu_new());
+    g_object_ref_sink(menu_);
+    for (const auto& e : spec_.entries) {
+      GtkWidget* w;
+      if (e.id.empty()) {
+        w = gtk_separator_menu_item_new();
+      } else {
+        w = gtk_menu_item_new_with_label(e.label.c_str());
+        gtk_widget_set_sensitive(w, e.enabled);
+        g_object_set_data_full(G_OBJECT(w), "velsor-id", g_strdup(e.id.c_str()), g_free);
+        g_signal_connect(w, "activate", G_CALLBACK(&IndicatorItem::activate_cb), this);
+        entries_[e.id] = w;
+      }
+      gtk_widget_show(w);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+    }
+    auto icon = write_icon(spec_.icon);
+    if (!icon) return std::unexpected(icon.error());
+    indicator_ = app_indicator_new_with_path(app_id.c_str(), icon->c_str(),
+                                             APP_INDICATOR_CATEGORY_COMMUNICATIONS,
+                                             folder_.c_str());
+    if (!indicator_) return std::unexpected("the status item could not be made");
+    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    app_indicator_set_menu(indicator_, menu_);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  std::expected<void, std::string> set_icon(const platform::StatusIcon& icon) override {
+    auto name = write_icon(icon);
+    if (!name) return std::unexpected(name.error());
+    app_indicator_set_icon_full(indicator_, name->c_str(), spec_.tooltip.c_str());
+    return {};
+  }
+  std::expected<void, std::string> set_title(const std::optional<std::string>& title) override {
+    app_indicator_set_label(indicator_, title ? title->c_str() : "", "");
+    return {};
+  }
+  std::expected<void, std::string> set_tooltip(const std::string& tooltip) override {
+    app_indicator_set_title(indicator_, tooltip.c_str());
+    return {};
+  }
+  std::expected<void, std::string> set_entry_label(const std::string& id,
+                                                   const std::string& label) override {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::unexpected("no entry " + id);
+    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), label.c_str());
+    return {};
+  }
+  std::expected<void, std::string> set_entry_enabled(const std::string& id, bool enabled) override {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::unexpected("no entry " + id);
+    gtk_widget_set_sensitive(it->second, enabled);
+    return {};
+  }
+
+ private:
+  static void activate_cb(GtkMenuItem* w, gpointer self) {
+    guarded([&] {
+      auto* item = static_cast<IndicatorItem*>(self);
+      auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "velsor-id"));
+      if (id && item->spec_.on_menu) item->spec_.on_menu(id);
+    });
+  }
+
+  // Each icon gets a new name (hosts keep icons by name); the two newest files stay, since a
+  // host may still be reading the one before.
+  std::expected<std::string, std::string> write_icon(const platform::StatusIcon& icon) {
+    std::string name = "glyph-" + std::to_string(++icons_);
+    std::string path = folder_ + "/" + name + ".png";
+    if (auto r = write_png(icon, path); !r) return std::unexpected(r.error());
+    written_.push_back(path);
+    while (written_.size() > 2) {
+      g_unlink(written_.front().c_str());
+      written_.pop_front();
+    }
+    return name;
+  }
+
+  std::string folder_;
+  platform::StatusItemSpec spec_;
+  AppIndicator* indicator_ = nullptr;
+  GtkMenu* menu_ = nullptr;
+  std::map<std::string, GtkWidget*> entries_;
+  unsigned icons_ = 0;
+  std::deque<std::string> written_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> write_png(const platform::StatusIcon& icon,
+                                           const std::string& path) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return std::unexpected("the icon has no pixels");
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(const_cast<guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                        icon.width, icon.height, icon.width * 4,
+                                                        nullptr, nullptr));
+  GErrorPtr error;
+  if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", out(error), nullptr))
+    return std::unexpected(std::string(error ? error->message : "the icon could not be written"));
+  return {};
+}
+
+std::expected<std::shared_ptr<platform::StatusItem>, std::string> make_status_item(
+    const std::string& app_id, platform::StatusItemSpec spec) {
+  auto folder = icon_folder();
+  if (!folder) return std::unexpected("no folder for the icons: " + folder.error());
+  auto item = std::make_shared<IndicatorItem>(*folder, std::move(spec));
+  if (auto r = item->build(app_id); !r) return std::unexpected(r.error());
+  return item;
+}
+
+}  // namespace linux_adapters

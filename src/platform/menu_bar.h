@@ -1,0 +1,55 @@
+#pragma once
+// The application's menu bar as the shell describes it; the framework shows it and hands back
+// the id of every chosen entry.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The framework's own entries, with their system labels and behaviour.
+enum class StandardEntry {
+  about, hide, show_all, quit,
+  undo, redo, cut, copy, paste, select_all,
+  full_screen, minimize, zoom
+};
+
+struct MenuEntry {
+  enum class Kind { item, separator, standard };
+  Kind kind = Kind::item;
+  std::string id;
+  std::string label;
+  // In the framework's notation: "Cmd+Shift+0", "Cmd+,", "Cmd+\"; empty for none.
+  std::string accelerator;
+  StandardEntry standard = StandardEntry::about;
+};
+
+struct Submenu {
+  std::string title;
+  std::vector<MenuEntry> entries;
+  bool windows_menu = false;  // the system lists the open windows here
+  bool help_menu = false;
+};
+
+struct AboutInfo {
+  std::string name, version, website, website_label;
+};
+
+struct MenuBar {
+  std::vector<Submenu> submenus;
+  AboutInfo about;
+};
+
+// A global hot key: modifiers and one key, the key as an X keysym name ("n", "F5", "space").
+struct Hotkey {
+  bool control = false, alt = false, shift = false, super = false;
+  std::string key;
+  bool operator==(const Hotkey&) const = default;
+};
+
+// What another program hands over for a new message: file URIs in order, and text.
+struct HandOver {
+  std::vector<std::string> file_uris;
+  std::string text;
+};
+
+}  // namespace platform

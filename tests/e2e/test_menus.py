@@ -1,0 +1,187 @@
+"""The menus, the hot key, the status-bar item and the hand-over, with the real binary: a
+real press of the New Message hot key brings the hidden window back with a "compose" menu
+event; the zoom keys zoom the page; the status-bar item registers with a watcher on the
+private bus, with the drawn glyph, and its label follows set_unread; ComposeEmail on the
+application's bus name offers two files that the page then fetches, once each, and so does
+a file given to the application on its command line."""
+
+import json
+import os
+import stat
+import struct
+import subprocess
+
+import harness
+from fake_watcher import FakeWatcher
+from harness import TMP, AppTest, page, wait_until
+
+# Reports every native event and the page's width in CSS pixels as it changes (a zoom makes
+# CSS pixels larger, so fewer fit).
+LISTENER = page(r"""
+<script>
+window.addEventListener('velsor:native', function (e) { report('event', e.detail); });
+window.addEventListener('resize', function () { report('width', window.innerWidth); });
+call('native_ready').then(function (a) {
+  return report('ready', {ready: a, width: window.innerWidth});
+});
+</script>
+""")
+
+# Fetches every file that a "compose" event offers, twice, and reports what came back.
+COMPOSER = page(r"""
+<script>
+window.addEventListener('velsor:native', async function (e) {
+  if (e.detail.type !== 'compose') return;
+  var got = [];
+  for (var f of e.detail.files) {
+    var first = await call('service_file', {id: f.id});
+    var second = await call('service_file', {id: f.id});
+    got.push({name: f.name, type: first.type,
+              text: first.ok ? new TextDecoder().decode(first.value) : first.error,
+              again: second.ok ? 'bytes' : second.error});
+  }
+  report('compose', {event: e.detail, got: got});
+});
+call('native_ready').then(function (a) { report('ready', a); });
+</script>
+""")
+
+# Reports unread counts to the shell when the service says "go", and the events it hears.
+COUNTER = page(r"""
+<script>
+window.addEventListener('velsor:native', function (e) { report('event', e.detail); });
+call('native_ready').then(function () { return call('set_unread', {count: 3}); })
+  .then(function (a) { return report('three', a); }).then(function () {
+    whenGo(function () { call('set_unread', {count: 0}).then(function (a) { report('zero', a); }); });
+  });
+</script>
+""")
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, capture_output=True, timeout=harness.WAIT)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    return struct.unpack(">II", head[16:24])
+
+
+class MenusTest(AppTest):
+    def test_hot_key_and_zoom_keys(self):
+        self.service.page("/", LISTENER)
+        app = self.start()
+        width = self.service.report("ready")["data"]["width"]
+        screen = self.screen()
+        window = screen.main_window(app)
+        wait_until(lambda: screen.viewable(window), "the window shown")
+
+        # Zoom In, Actual Size, Zoom Out: the page's width follows the factor.
+        def width_becomes(factor):
+            seen = len(self.service.all_reports("width"))
+            def reached():
+                widths = [r["data"] for r in self.service.all_reports("width")]
+                return len(widths) > seen and abs(widths[-1] - width / factor) <= 2
+            return reached
+        screen.focus(window)
+        for keys, factor in (("ctrl+equal", 1.1), ("ctrl+shift+0", 1.0), ("ctrl+minus", 0.9)):
+            reached = width_becomes(factor)
+            xdotool("key", keys)
+            wait_until(reached, "the page at zoom %s after %s" % (factor, keys))
+
+        # The hot key reaches the application with its window hidden and shows it.
+        screen.close(window)
+        wait_until(lambda: not screen.viewable(window), "the window hidden")
+        xdotool("key", "ctrl+alt+super+n")
+        wait_until(lambda: screen.viewable(window), "the window shown by the hot key")
+        self.assertEqual(self.service.report("event")["data"], {"id": "compose", "type": "menu"})
+        # Ctrl+N is the File menu's New Message.
+        screen.focus(window)
+        xdotool("key", "ctrl+n")
+        self.assertEqual(self.service.report_after("event", 1)["data"],
+                         {"id": "compose", "type": "menu"})
+        self.assertNotIn("hotkey", app.output())
+
+    def test_status_item_registers_with_the_glyph_and_follows_the_count(self):
+        watcher = FakeWatcher()
+        self.addCleanup(watcher.close)
+        self.service.page("/", COUNTER)
+        app = self.start()
+        self.assertTrue(self.service.report("three")["data"]["ok"])
+        item = watcher.item()
+        props = wait_until(
+            lambda: (lambda p: p if p.get("XAyatanaLabel") == "3" else None)(
+                watcher.properties(item)), "the count as the label")
+        self.assertEqual(props["Title"], "Velsor Inbox, 3 unread")
+        self.assertEqual(props["Status"], "Active")
+        folder = props["IconThemePath"]
+        runtime = os.path.join(TMP, "runtime")
+        self.assertEqual(os.path.dirname(folder), runtime)
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        self.assertEqual(png_size(os.path.join(folder, props["IconName"] + ".png")), (44, 44))
+
+        self.service.page("/go", "go")
+        self.assertTrue(self.service.report("zero")["data"]["ok"])
+        props = wait_until(
+            lambda: (lambda p: p if p.get("XAyatanaLabel") == "" else None)(
+                watcher.properties(item)), "no label")
+        self.assertEqual(props["Title"], "Velsor Inbox")
+        self.assertNotIn("tray icon", app.output())
+
+        # Its menu as the host shows it; "New Message" asks the page for one, and Quit ends
+        # the application through its exit request.
+        entries = watcher.menu_entries(item)
+        self.assertEqual([(label, enabled) for _, label, enabled in entries], [
+            ("Open Velsor Inbox", True), ("New Message", True), ("Record Meeting\u2026", False),
+            ("Lock Now", False), ("Check for Updates\u2026", True), ("Quit Velsor Inbox", True)])
+        ids = {label: id for id, label, _ in entries}
+        watcher.click(item, ids["New Message"])
+        self.assertEqual(self.service.report("event")["data"], {"id": "compose", "type": "menu"})
+        watcher.click(item, ids["Quit Velsor Inbox"])
+        self.assertEqual(app.proc.wait(harness.WAIT), 0)
+
+    def test_compose_email_offers_two_files_fetched_once(self):
+        self.service.page("/", COMPOSER)
+        app = self.start()
+        self.assertTrue(self.service.report("ready")["data"]["ok"])
+        files = []
+        for name, text in (("notes.md", "first file"), ("Report.PDF", "second file")):
+            path = os.path.join(TMP, name)
+            with open(path, "w") as f:
+                f.write(text)
+            files.append("file://" + path)
+        subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
+             "--object-path", "/example/velsor/inbox",
+             "--method", "example.velsor.inbox.Services.ComposeEmail",
+             json.dumps(files), "ignored text"],
+            check=True, capture_output=True, timeout=harness.WAIT)
+        data = self.service.report("compose")["data"]
+        event = data["event"]
+        self.assertEqual(event["type"], "compose")
+        self.assertEqual(event["body"], "")
+        self.assertEqual(event["notes"], [])
+        self.assertEqual([(f["name"], f["mime"], f["size"]) for f in event["files"]],
+                         [("notes.md", "text/plain", 10), ("Report.PDF", "application/pdf", 11)])
+        gone = "That file is no longer available."
+        self.assertEqual(data["got"], [
+            {"name": "notes.md", "type": "bytes", "text": "first file", "again": gone},
+            {"name": "Report.PDF", "type": "bytes", "text": "second file", "again": gone},
+        ])
+        self.assertNotIn(TMP, json.dumps(event))
+
+        # A file given to the application ("Open With") takes the same way.
+        path = os.path.join(TMP, "given.txt")
+        with open(path, "w") as f:
+            f.write("given")
+        status, out = harness.launch_again(["file://" + path])
+        self.assertEqual(status, 0, out)
+        data = self.service.report_after("compose", 1)["data"]
+        self.assertEqual(data["got"], [
+            {"name": "given.txt", "type": "bytes", "text": "given", "again": gone}])
+
+
+if __name__ == "__main__":
+    harness.main()

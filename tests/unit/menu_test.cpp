@@ -1,0 +1,276 @@
+#include "menu/menu.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "applock/lock_state.h"
+#include "bridge/bridge.h"
+#include "fakes/fake_framework.h"
+#include "fakes/temp_dir.h"
+#include "http/http.h"
+#include "manifest/manifest.h"
+#include "menu/handoff.h"
+#include "tray/tray.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The modules the menus reach, on the fake framework: a main window, the bridge (not ready,
+// so events queue), the zoom, a lock that is switched on, and a stand-in for capture.
+struct Menus {
+  Menus() {
+    manifest::attach(app, std::make_shared<manifest::AppManifest>(
+                              manifest::build_for(http::service_origin(), "key")));
+    window = fw.add_window("main", http::service_origin() + "/");
+    app.manage<bridge::Bridge>("Bridge");
+    app.manage<menu::Zoom>("Zoom");
+    app.manage<applock::LockState>("applock::LockState", applock::Config{true, 5},
+                                   fw.fake_clock.now());
+    auto& s = app.manage<menu::handoff::StandIn>("StandIn");
+    s.capture_is_active = [this] { return recording; };
+    s.capture_stop_in_background = [this] { ++stops; };
+    s.updates_on_user_request = [this] { ++update_checks; };
+    fw.run_event = [this](platform::RunEvent& e) {
+      if (e.kind == platform::RunEvent::Kind::exit_requested && recording) e.prevent_exit = true;
+    };
+    window->clear_calls();
+    unlock();
+  }
+  void unlock() {
+    app.state<applock::LockState>()->fields.with_locked([](applock::LockFields& f) { f.locked = false; });
+  }
+  bool locked() { return app.state<applock::LockState>()->is_locked(); }
+  std::vector<json> queued() {
+    return app.state<bridge::Bridge>()->channel.with_locked(
+        [](const bridge::Channel& c) { return std::vector<json>(c.events.begin(), c.events.end()); });
+  }
+  double zoom() {
+    std::lock_guard l(window->view.m);
+    return window->view.zoom;
+  }
+
+  fakes::FakeFramework fw;
+  core::App app{fw};
+  std::shared_ptr<fakes::FakeWindow> window;
+  bool recording = false;
+  int stops = 0, update_checks = 0;
+};
+
+const std::vector<std::string> SHOWN = {"show", "unminimize", "focus"};
+
+TEST(Menu, EveryIdDoesItsOneThing) {
+  struct Case {
+    std::string id;
+    bool recording;
+    std::vector<std::string> window_calls;
+    std::vector<json> events;
+    bool locks = false;
+    int stops = 0, update_checks = 0, opened = 0;
+  };
+  const json menu_event = json::object();
+  auto menu_of = [](const char* id) { return json{{"id", id}, {"type", "menu"}}; };
+  const Case cases[] = {
+      {"help", false, SHOWN, {menu_of("help")}},
+      {"settings", false, SHOWN, {menu_of("settings")}},
+      {"compose", false, SHOWN, {menu_of("compose")}},
+      {"sidebar", false, SHOWN, {menu_of("sidebar")}},
+      {"accountfinder", false, SHOWN, {menu_of("accountfinder")}},
+      {"show", false, SHOWN, {}},
+      {"close", false, {"hide"}, {}},
+      {"website", false, {}, {}, false, 0, 0, 1},
+      {"lock-now", false, {"cover"}, {}, true},
+      {"check-updates", false, {}, {}, false, 0, 1},
+      {"record-meeting", false, SHOWN, {json{{"type", "record-meeting"}}}},
+      {"record-meeting", true, {}, {}, false, 1},
+      {"tray-open", false, {}, {}},  // the status-bar item's own ids mean nothing here
+      {"Compose", false, {}, {}},
+      {"", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + (c.recording ? " while recording" : ""));
+    Menus m;
+    m.recording = c.recording;
+    menu::on_menu(m.app, c.id);
+    EXPECT_EQ(m.window->calls(), c.window_calls);
+    EXPECT_EQ(m.queued(), c.events);
+    EXPECT_EQ(m.locked(), c.locks);
+    EXPECT_EQ(m.stops, c.stops);
+    EXPECT_EQ(m.update_checks, c.update_checks);
+    EXPECT_EQ(m.fw.fake_opener.opened.size(), static_cast<std::size_t>(c.opened));
+    if (c.opened) {
+      EXPECT_EQ(m.fw.fake_opener.opened[0], http::service_origin());
+    }
+    EXPECT_EQ(m.zoom(), 1.0);
+  }
+}
+
+TEST(Menu, StatusBarEntries) {
+  struct Case {
+    std::string id;
+    bool recording;
+    std::vector<std::string> window_calls;
+    std::vector<json> events;
+    std::vector<int> exits;
+    bool locks = false;
+    int stops = 0, update_checks = 0;
+  };
+  const Case cases[] = {
+      {"tray-open", false, SHOWN, {}, {}},
+      {"tray-compose", false, SHOWN, {json{{"id", "compose"}, {"type", "menu"}}}, {}},
+      {"tray-record", false, SHOWN, {json{{"type", "record-meeting"}}}, {}},
+      {"tray-record", true, {}, {}, {}, false, 1},
+      {"tray-lock", false, {"cover"}, {}, {}, true},
+      {"tray-updates", false, {}, {}, {}, false, 0, 1},
+      {"tray-quit", false, {}, {}, {0}},
+      // The exit request passes the run-event handler, which holds it back while recording.
+      {"tray-quit", true, {}, {}, {}},
+      {"lock-now", false, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + (c.recording ? " while recording" : ""));
+    Menus m;
+    m.recording = c.recording;
+    menu::on_tray_menu(m.app, c.id);
+    EXPECT_EQ(m.window->calls(), c.window_calls);
+    EXPECT_EQ(m.queued(), c.events);
+    EXPECT_EQ(m.fw.exits, c.exits);
+    EXPECT_EQ(m.locked(), c.locks);
+    EXPECT_EQ(m.stops, c.stops);
+    EXPECT_EQ(m.update_checks, c.update_checks);
+    if (c.id == "tray-quit") {
+      EXPECT_EQ(m.fw.exit_requests, std::vector<int>{0});
+    }
+  }
+}
+
+TEST(Menu, ZoomStepsKeepTheFactorBetweenHalfAndThree) {
+  Menus m;
+  menu::on_menu(m.app, "zoom-in");
+  menu::on_menu(m.app, "zoom-in");
+  EXPECT_EQ(m.zoom(), 1.2000000000000002);
+  for (int i = 2; i < 20; ++i) menu::on_menu(m.app, "zoom-in");
+  EXPECT_EQ(m.zoom(), 3.0);
+  menu::on_menu(m.app, "zoom-in");
+  EXPECT_EQ(m.zoom(), 3.0);
+  menu::on_menu(m.app, "zoom-reset");
+  EXPECT_EQ(m.zoom(), 1.0);
+  for (int i = 0; i < 5; ++i) menu::on_menu(m.app, "zoom-out");
+  EXPECT_EQ(m.zoom(), 0.5000000000000001);
+  menu::on_menu(m.app, "zoom-out");
+  EXPECT_EQ(m.zoom(), 0.5);
+  menu::on_menu(m.app, "zoom-out");
+  EXPECT_EQ(m.zoom(), 0.5);
+  EXPECT_EQ(m.app.state<menu::Zoom>()->factor, 0.5);
+  EXPECT_TRUE(m.queued().empty());
+}
+
+TEST(Menu, ZoomWithoutTheWindowOnlyKeepsTheFactor) {
+  fakes::FakeFramework fw;
+  core::App app{fw};
+  app.manage<menu::Zoom>("Zoom");
+  menu::on_menu(app, "zoom-in");
+  EXPECT_DOUBLE_EQ(app.state<menu::Zoom>()->factor, 1.1);
+}
+
+TEST(Menu, HotKeyPressesAskForANewMessageAndReleasesDoNot) {
+  Menus m;
+  menu::on_hotkey(m.app, "Control+Alt+Super+N", true);
+  menu::on_hotkey(m.app, "Control+Alt+Super+N", false);
+  menu::on_hotkey(m.app, "Control+Alt+Super+N", true);
+  json compose = {{"id", "compose"}, {"type", "menu"}};
+  EXPECT_EQ(m.queued(), (std::vector<json>{compose, compose}));
+}
+
+TEST(Menu, MenuBarHasTheSixMenusAndTheirAccelerators) {
+  auto bar = menu::menu_bar("1.0.9", "https://velsor.example");
+  std::vector<std::string> titles;
+  std::map<std::string, std::string> accelerators;
+  for (const auto& sub : bar.submenus) {
+    titles.push_back(sub.title);
+    for (const auto& e : sub.entries)
+      if (e.kind == platform::MenuEntry::Kind::item) accelerators[e.id] = e.accelerator;
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Velsor Inbox", "File", "Edit", "View", "Window", "Help"}));
+  EXPECT_EQ(accelerators, (std::map<std::string, std::string>{
+                              {"settings", "Cmd+,"}, {"check-updates", ""}, {"compose", "Cmd+N"},
+                              {"record-meeting", ""}, {"close", "Cmd+W"}, {"sidebar", "Cmd+\\"},
+                              {"accountfinder", "Cmd+0"}, {"zoom-reset", "Cmd+Shift+0"},
+                              {"zoom-in", "Cmd+="}, {"zoom-out", "Cmd+-"}, {"show", ""},
+                              {"help", ""}, {"website", ""}}));
+  EXPECT_EQ(bar.about.website_label, "velsor.example");
+  EXPECT_TRUE(bar.submenus[4].windows_menu);
+  EXPECT_TRUE(bar.submenus[5].help_menu);
+}
+
+TEST(Hotkey, ParsesModifiersAndOneKey) {
+  struct Case {
+    std::string text;
+    platform::Hotkey key;
+  };
+  const Case cases[] = {
+      {"Control+Alt+Super+N", {true, true, false, true, "n"}},
+      {"Ctrl+Shift+F5", {true, false, true, false, "F5"}},
+      {"Option+Command+Space", {false, true, false, true, "space"}},
+      {"Cmd+0", {false, false, false, true, "0"}},
+      {"meta+,", {false, false, false, true, "comma"}},
+      {"Control++", {true, false, false, false, "plus"}},
+      {"K", {false, false, false, false, "k"}},
+  };
+  for (const auto& c : cases) {
+    auto key = menu::parse_hotkey(c.text);
+    ASSERT_TRUE(key) << c.text << ": " << key.error();
+    EXPECT_EQ(*key, c.key) << c.text;
+  }
+}
+
+TEST(Hotkey, RefusesWhatIsNotAHotKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "the hot key is empty"},
+      {"Control+Alt", "no key after the modifiers"},
+      {"Control+Banana", "unknown key \"Banana\""},
+      {"Hyper+N", "unknown modifier \"Hyper\""},
+      {"Alt+Option+N", "modifier \"Option\" given twice"},
+      {"Control++N", "an empty part between two \"+\""},
+      {"F25", "unknown key \"F25\""},
+  };
+  for (const auto& [text, why] : cases) {
+    auto key = menu::parse_hotkey(text);
+    ASSERT_FALSE(key) << text;
+    EXPECT_EQ(key.error(), why) << text;
+  }
+}
+
+TEST(Hotkey, DesktopJsonNamesTheKeyOrTheDefaultStands) {
+  const platform::Hotkey fallback{true, true, false, true, "n"};
+  struct Case {
+    std::optional<std::string> file;
+    platform::Hotkey key;
+    std::string err;
+  };
+  const Case cases[] = {
+      {std::nullopt, fallback, ""},
+      {R"({"newMessageHotkey":"Ctrl+Shift+M","titlebar":"native"})", {true, false, true, false, "m"}, ""},
+      {R"(["Ctrl+M"])", fallback, ""},
+      {R"({"newMessageHotkey":5})", fallback, ""},
+      {"not json", fallback, ""},
+      {"{\"newMessageHotkey\":\"\xFF\"}", fallback, ""},
+      {R"({"newMessageHotkey":"Ctrl+\"Q\""})", fallback,
+       "desktop.json: bad newMessageHotkey \"Ctrl+\\\"Q\\\"\" (unknown key \"\"Q\"\"); using "
+       "Control+Alt+Super+N\n"},
+  };
+  for (const auto& c : cases) {
+    fakes::TempDir dir;
+    fakes::FakeFramework fw;
+    fw.fake_paths.dir = dir.path();
+    core::App app{fw};
+    if (c.file) std::ofstream(dir.path() / "desktop.json") << *c.file;
+    testing::internal::CaptureStderr();
+    auto key = menu::new_message_hotkey(app);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.file.value_or("none");
+    EXPECT_EQ(key, c.key) << c.file.value_or("none");
+  }
+}
+
+}  // namespace
