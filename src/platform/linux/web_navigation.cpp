@@ -2,6 +2,8 @@
 // page shown and the load under way, and the page-load hook.
 #include "platform/linux/web_window.h"
 
+#include <utility>
+
 #include "build_config.h"
 #include "core/url.h"
 #include "platform/linux/channel_protocol.h"
@@ -108,6 +110,7 @@ gboolean LinuxWindow::view_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision
     bool top_frame_gesture = w->top_frame_gesture_;
     w->announced_link_.clear();
     w->top_frame_gesture_ = false;
+    w->top_frame_target_ = top_frame ? url : std::string();
     if (top_frame) {
       if (w->navigation_allowed(url))
         webkit_policy_decision_use(decision);
@@ -148,6 +151,15 @@ void LinuxWindow::view_load_changed_cb(WebKitWebView* view, WebKitLoadEvent even
         w->load_refused_ = false;
         w->checked_url_.clear();
         w->check_load(url);
+        // A load that a page starts (a link, a script) keeps the view's address at the page
+        // shown until its answer comes: the address coming is then known only for the top
+        // frame's announced link. Until the answer says, an unknown address is none that
+        // scripts of ours may run in.
+        {
+          std::string target = std::exchange(w->top_frame_target_, std::string());
+          std::lock_guard lock(w->url_m_);
+          if (w->provisional_ && url == w->committed_url_) w->provisional_url_ = target;
+        }
         if (w->spec_.on_page_load) w->spec_.on_page_load(platform::PageLoad::started);
         break;
       }

@@ -135,6 +135,8 @@ class LinuxWindow final : public platform::Window,
   std::string announced_link_;
   // A person acted in the top frame (a click, a key) since the last navigation was asked for.
   bool top_frame_gesture_ = false;
+  // The top frame's link that the last navigation asked for followed, for the load it starts.
+  std::string top_frame_target_;
   // The address that could not be reached, tried again until a page of its own commits.
   std::string retry_url_;
   guint retry_source_ = 0;
