@@ -1,9 +1,11 @@
 #include "capture/audio.h"
+#include "capture/sources.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -234,6 +236,128 @@ TEST(Wav, RefusesWhatTheSizeFieldsCannotHold) {
   const std::span<const std::int16_t> too_long(static_cast<const std::int16_t*>(nullptr),
                                                std::size_t{2'147'483'630});
   EXPECT_FALSE(capture::audio::wav(too_long).has_value());
+}
+
+// The system stream's deliveries, built from plain float or 16-bit samples.
+class SystemAudio : public ::testing::Test {
+ protected:
+  capture::sck::Handler handler{[this](capture::SampleBatch b) { sent.push_back(std::move(b)); }};
+  std::vector<capture::SampleBatch> sent;
+  std::vector<std::vector<std::byte>> storage;
+
+  capture::sck::AudioBuffer buffer_of(const std::vector<float>& samples, std::uint32_t channels = 1) {
+    auto& bytes = storage.emplace_back(samples.size() * 4);
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return {channels, bytes};
+  }
+
+  void deliver(double rate, std::vector<capture::sck::AudioBuffer> buffers) {
+    handler.on_buffer({true, capture::sck::FormatDescription{true, rate, 32, capture::sck::FORMAT_FLAG_FLOAT},
+                       std::move(buffers)});
+  }
+  void deliver(double rate, const std::vector<float>& samples) { deliver(rate, {buffer_of(samples)}); }
+};
+
+TEST_F(SystemAudio, RateWithinOneHertzOfSixteenKilohertzSkipsTheResampler) {
+  deliver(16'000.5, std::vector<float>{0.1f, 0.2f, 0.3f});
+  EXPECT_FALSE(handler.current_resampler().has_value());
+  deliver(16'001, std::vector<float>{0.1f, 0.2f, 0.3f});
+  ASSERT_TRUE(handler.current_resampler().has_value());
+  EXPECT_EQ(handler.current_resampler()->rate, 16'001);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], (std::vector<float>{0.1f, 0.2f, 0.3f}));
+}
+
+TEST_F(SystemAudio, ResamplerKeptAcrossSmallDriftAndDirectBuffersReplacedOnRealChange) {
+  deliver(48'000, std::vector<float>{0.3f, 0.3f, 0.3f, 0.9f});  // one output, 0.9 carried
+  deliver(16'000, std::vector<float>{0.5f});                     // direct, the carry stays
+  deliver(48'000.5, std::vector<float>{0.9f, 0.9f});             // completes 0.9, 0.9, 0.9
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_FLOAT_EQ(sent[0][0], 0.3f);
+  EXPECT_EQ(sent[1], (std::vector<float>{0.5f}));
+  ASSERT_EQ(sent[2].size(), 1u);
+  EXPECT_FLOAT_EQ(sent[2][0], 0.9f);
+  EXPECT_EQ(handler.current_resampler()->rate, 48'000);
+
+  deliver(48'000, std::vector<float>{0.6f});  // carried for the next window
+  deliver(44'100, std::vector<float>{0.0f});  // a fresh resampler: the 0.6 is gone
+  EXPECT_EQ(handler.current_resampler()->rate, 44'100);
+  EXPECT_EQ(handler.current_resampler()->resampler.acc(), 0.0);
+  EXPECT_EQ(sent.size(), 3u);  // neither made a whole output, and no batch is empty
+}
+
+TEST_F(SystemAudio, SeparateBuffersAreAveragedChannelsInterleavedOnesDownmixed) {
+  deliver(16'000, {buffer_of(std::vector<float>(160, 0.2f)), buffer_of(std::vector<float>(150, 0.6f))});
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 150u);
+  EXPECT_FLOAT_EQ(sent[0][0], 0.4f);
+
+  std::vector<float> stereo(321);
+  for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = i % 2 == 0 ? 0.5f : -0.25f;
+  deliver(16'000, {buffer_of(stereo, 2)});
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[1].size(), 160u);
+  EXPECT_FLOAT_EQ(sent[1][0], 0.125f);
+}
+
+TEST_F(SystemAudio, SixteenBitIntegerSamples) {
+  const std::int16_t pcm[] = {16384, -32768, 1};
+  auto& bytes = storage.emplace_back(sizeof pcm);
+  std::memcpy(bytes.data(), pcm, sizeof pcm);
+  handler.on_buffer({true, capture::sck::FormatDescription{true, 16'000, 16, 0},
+                     std::vector<capture::sck::AudioBuffer>{{1, bytes}}});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (std::vector<float>{0.5f, -1.0f, 1.0f / 32768.0f}));
+}
+
+TEST_F(SystemAudio, UnusableDeliveriesSendNothing) {
+  const auto samples = buffer_of(std::vector<float>(48, 0.5f));
+  using capture::sck::FormatDescription;
+  const capture::sck::SampleBuffer cases[] = {
+      {false, FormatDescription{true, 16'000, 32, capture::sck::FORMAT_FLAG_FLOAT}, std::vector{samples}},
+      {true, std::nullopt, std::vector{samples}},
+      {true, FormatDescription{true, 16'000, 32, capture::sck::FORMAT_FLAG_FLOAT}, std::nullopt},
+      {true, FormatDescription{true, 16'000, 24, 0}, std::vector{samples}},  // 24-bit integer
+      {true, FormatDescription{true, 16'000, 16, capture::sck::FORMAT_FLAG_FLOAT}, std::vector{samples}},
+      {true, FormatDescription{true, 16'000, 32, capture::sck::FORMAT_FLAG_FLOAT},
+       std::vector<capture::sck::AudioBuffer>{}},
+      {true, FormatDescription{true, 16'000, 32, capture::sck::FORMAT_FLAG_FLOAT},
+       std::vector{samples, capture::sck::AudioBuffer{1, {}}}},  // one channel without data
+      // Not audio: 16 kHz, 32 bits and no float flag, which is no format we read.
+      {true, FormatDescription{false, 48'000, 32, capture::sck::FORMAT_FLAG_FLOAT}, std::vector{samples}},
+  };
+  for (const auto& c : cases) handler.on_buffer(c);
+  EXPECT_TRUE(sent.empty());
+  deliver(48'000, std::vector<float>{0.5f, 0.5f});  // not yet a whole window
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST(Microphone, DownmixesResamplesAndNeverSendsEmpty) {
+  std::vector<capture::SampleBatch> sent;
+  auto mic = capture::MicInput::create(48'000, 2, [&](capture::SampleBatch b) { sent.push_back(std::move(b)); });
+  ASSERT_TRUE(mic.has_value());
+  mic->on_samples(std::vector<float>{0.2f, 0.4f, 0.2f, 0.4f});  // two frames: not yet a window
+  EXPECT_TRUE(sent.empty());
+  const std::int16_t pcm[] = {9830, 9830, 16384, 16384, 0, 0};  // 0.3, 0.5 and 0
+  mic->on_samples(std::span(pcm));
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 1u);
+  EXPECT_NEAR(sent[0][0], (0.3f + 0.3f + 0.2999878f) / 3.0f, 1e-6);
+  EXPECT_EQ(mic->resampler().filled(), 2.0);
+
+  auto plain = capture::MicInput::create(16'000, 1, [&](capture::SampleBatch b) { sent.push_back(std::move(b)); });
+  plain->on_samples(std::vector<float>{0.7f, -2.0f});
+  EXPECT_EQ(sent.back(), (std::vector<float>{0.7f, -2.0f}));
+
+  EXPECT_FALSE(capture::MicInput::create(48'000, 0, [](capture::SampleBatch) {}).has_value());
+  EXPECT_FALSE(capture::MicInput::create(0, 1, [](capture::SampleBatch) {}).has_value());
+}
+
+TEST(Microphone, ErrorBecomesTheWarning) {
+  capture::Shared shared;
+  shared.warn("No sound is coming in.");
+  capture::mic_error(shared, "device unplugged");
+  EXPECT_EQ(shared.warning(), "The microphone reported a problem: device unplugged");
 }
 
 }  // namespace
