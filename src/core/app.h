@@ -2,7 +2,6 @@
 // The application handle every module receives: the running framework and the managed
 // state objects, each registered once and then reached by type from any thread. The handle
 // knows the framework by name only; the modules that use it include the ports they call.
-#include <any>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>

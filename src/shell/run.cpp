@@ -10,7 +10,6 @@
 #include "bridge/bridge.h"
 #include "core/app.h"
 #include "core/thread.h"
-#include "crashlog/crashlog.h"
 #include "mailbanner/plain.h"
 #include "mainwindow/main_window.h"
 #include "manifest/manifest.h"
