@@ -63,6 +63,8 @@ class MeetingService {
     server_.Get("/elsewhere", route);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop that comes before the listening starts would not end it.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~MeetingService() {
     server_.stop();
