@@ -16,9 +16,8 @@ bool capture_supported(core::App& app);
 // A check for updates asked for by the user; returns at once.
 void updates_on_user_request(core::App& app);
 
-// What answers for meeting capture and the update check while those modules are not in this
-// build: when registered as managed state, its functions; otherwise no recording ever runs,
-// none can, and a check has nothing to ask.
+// What a test puts in the place of meeting capture and the update check: when registered as
+// managed state, each function it has answers instead of the module.
 struct StandIn {
   std::function<bool()> capture_is_active;
   std::function<void()> capture_stop_in_background;

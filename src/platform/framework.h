@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/audio.h"
 #include "platform/authenticator.h"
 #include "platform/badge.h"
 #include "platform/clock.h"
@@ -148,6 +149,7 @@ class Framework {
   virtual std::vector<std::string> launch_urls() const = 0;
   // The installation of verified updates and the restart into them.
   virtual UpdateInstaller& installer() = 0;
+  virtual AudioServer& audio() = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) = 0;
   // An exit request: passes the run-event handler, which may hold it back. With RESTART_CODE

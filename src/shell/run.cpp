@@ -9,6 +9,7 @@
 
 #include "auth/auth.h"
 #include "bridge/bridge.h"
+#include "capture/state.h"
 #include "http/http.h"
 #include "core/app.h"
 #include "core/thread.h"
@@ -85,6 +86,7 @@ int run_with(platform::Framework& fw, core::App** app_out) {
   app->manage<bridge::Bridge>("Bridge");
   app->manage<menu::Zoom>("Zoom");
   app->manage<poll::PollState>("poll::PollState", mailbanner::show);
+  app->manage<capture::CaptureState>("capture::CaptureState");
   app->manage<services::Pending>("services::Pending");
 
   fw.on_command([app](platform::Invocation& inv) { return on_command(*app, inv); });

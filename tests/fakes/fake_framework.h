@@ -448,6 +448,27 @@ class FakeStatusItem : public platform::StatusItem {
   int icon_changes = 0, label_changes = 0;
 };
 
+// A sound server whose answer the test sets.
+class FakeAudio : public platform::AudioServer {
+ public:
+  platform::AudioProbe probe(std::chrono::milliseconds deadline) override {
+    std::lock_guard l(m);
+    deadlines.push_back(deadline);
+    return answer;
+  }
+  std::expected<void, std::string> open_sound_settings() override {
+    std::lock_guard l(m);
+    ++settings_opened;
+    if (settings_error) return std::unexpected(*settings_error);
+    return {};
+  }
+  std::mutex m;
+  platform::AudioProbe answer{platform::AudioProbe::Server::answered, true, true};
+  std::vector<std::chrono::milliseconds> deadlines;
+  int settings_opened = 0;
+  std::optional<std::string> settings_error;
+};
+
 class FakeFramework : public platform::Framework {
  public:
   void add_single_instance(platform::SecondLaunchHandler h) override { log("single_instance"); second_launch = std::move(h); }
@@ -499,6 +520,7 @@ class FakeFramework : public platform::Framework {
   }
   std::vector<std::string> launch_urls() const override { return launched_with; }
   platform::UpdateInstaller& installer() override { return fake_installer; }
+  platform::AudioServer& audio() override { return fake_audio; }
   std::shared_ptr<platform::Window> window(std::string_view label) override {
     std::lock_guard l(m_);
     auto it = windows.find(std::string(label));
@@ -516,13 +538,26 @@ class FakeFramework : public platform::Framework {
     specs.push_back(std::move(s));
     return w;
   }
+  // Any thread may ask (a stop thread does); the handler runs on the asking thread.
   void request_exit(int code) override {
-    exit_requests.push_back(code);
+    {
+      std::lock_guard l(exit_m_);
+      exit_requests.push_back(code);
+    }
     if (run_event) {
       platform::RunEvent e{platform::RunEvent::Kind::exit_requested, code};
       run_event(e);
+      std::lock_guard l(exit_m_);
       if (!e.prevent_exit) exits.push_back(code);
     }
+  }
+  std::size_t exit_request_count() const {
+    std::lock_guard l(exit_m_);
+    return exit_requests.size();
+  }
+  std::vector<int> exits_so_far() const {
+    std::lock_guard l(exit_m_);
+    return exits;
   }
 
   std::expected<std::shared_ptr<platform::StatusItem>, std::string> create_status_item(
@@ -610,10 +645,12 @@ class FakeFramework : public platform::Framework {
   FakeInstaller fake_installer;
   FakeBadge fake_badge;
   FakeAuthenticator fake_authenticator{fake_clock};
+  FakeAudio fake_audio;
 
  private:
   void log(std::string s) { calls.push_back(std::move(s)); }
   std::mutex m_;
+  mutable std::mutex exit_m_;
   std::map<std::string, std::shared_ptr<platform::Window>> windows;
   std::map<std::string, std::shared_ptr<FakeStatusItem>> status_items;
 };

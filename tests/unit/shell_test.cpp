@@ -79,8 +79,8 @@ TEST(Run, RegistersServicesStateAndHandlersInOrder) {
   EXPECT_EQ(s.fw.calls, expected);
   EXPECT_EQ(s.app->registration_order(),
             (std::vector<std::string>{"AuthState", "Bridge", "Zoom", "poll::PollState",
-                                      "services::Pending", "applock::LockState", "tray::Handles",
-                                      "updates::Found"}));
+                                      "capture::CaptureState", "services::Pending",
+                                      "applock::LockState", "tray::Handles", "updates::Found"}));
   EXPECT_EQ(s.fw.config.app_id, "example.velsor.inbox");
   EXPECT_EQ(s.fw.config.version, "1.0.9");
   ASSERT_EQ(s.fw.config.updater.endpoints.size(), 1u);

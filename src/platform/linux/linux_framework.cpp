@@ -540,6 +540,11 @@ void LinuxFramework::hand_over_files(const std::vector<std::string>& args) {
   if (handler) handler({std::move(files), ""});
 }
 
+platform::AudioServer& LinuxFramework::audio() {
+  std::call_once(audio_once_, [this] { audio_ = make_audio_server(); });
+  return *audio_;
+}
+
 }  // namespace linux_adapters
 
 namespace platform {

@@ -52,6 +52,7 @@ class LinuxFramework final : public platform::Framework {
   platform::Badge& badge() override;
   platform::Authenticator& authenticator() override;
   platform::UpdateInstaller& installer() override { return installer_; }
+  platform::AudioServer& audio() override;
   std::shared_ptr<platform::Window> window(std::string_view label) override;
   std::expected<std::shared_ptr<platform::Window>, std::string> create_window(
       platform::WindowSpec spec) override;
@@ -145,12 +146,13 @@ class LinuxFramework final : public platform::Framework {
   platform::AboutInfo about_;
   GObjectPtr<GMenu> menu_bar_;
 
-  std::once_flag http_once_, notifications_once_, badge_once_, authenticator_once_;
+  std::once_flag http_once_, notifications_once_, badge_once_, authenticator_once_, audio_once_;
   std::unique_ptr<platform::HttpTransport> http_;
   std::unique_ptr<NotificationsClient> notifications_;
   bool background_started_ = false;  // main thread only
   std::unique_ptr<platform::Badge> badge_;
   std::unique_ptr<platform::Authenticator> authenticator_;
+  std::unique_ptr<platform::AudioServer> audio_;
 };
 
 }  // namespace linux_adapters
