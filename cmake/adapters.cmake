@@ -21,5 +21,7 @@ if(VELSOR_BUILD_TESTS)
 endif()
 
 # The sound server for meeting capture: the PulseAudio client library with its threaded loop.
-pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+if(NOT TARGET PkgConfig::PULSE)
+  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+endif()
 target_link_libraries(velsor_linux PUBLIC PkgConfig::PULSE)

@@ -1,7 +1,7 @@
 // The PulseAudio sources against a private server: tones played into the null sink and into the
 // virtual microphone arrive as 16 kHz mono at their frequency, the system stream follows a new
 // default output, and losing the microphone or the server reaches the error callback.
-#include "platform/linux/audio_pulse.h"
+#include "platform/linux/pulse_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/audio_pulse.h"
+#include "platform/linux/pulse_capture.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -62,12 +62,12 @@ class PulseStream : public AudioStream {
   std::function<void(pa_stream*)> on_drop_;
 };
 
-class PulseServer : public platform::AudioServer {
+class PulseCapture : public platform::CaptureServer {
  public:
-  PulseServer(pa_threaded_mainloop* loop, pa_context* context, std::chrono::milliseconds deadline)
+  PulseCapture(pa_threaded_mainloop* loop, pa_context* context, std::chrono::milliseconds deadline)
       : loop_(loop), context_(context), deadline_(deadline) {}
 
-  ~PulseServer() override {
+  ~PulseCapture() override {
     {
       LoopLock lock(loop_);
       pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -339,9 +339,9 @@ class PulseServer : public platform::AudioServer {
         context_,
         [](pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* data) {
           if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
-          auto* self = static_cast<PulseServer*>(data);
+          auto* self = static_cast<PulseCapture*>(data);
           if (!self->system_stream_) return;
-          if (pa_operation* op = pa_context_get_server_info(c, &PulseServer::server_changed, self)) {
+          if (pa_operation* op = pa_context_get_server_info(c, &PulseCapture::server_changed, self)) {
             pa_operation_unref(op);
           }
         },
@@ -352,14 +352,14 @@ class PulseServer : public platform::AudioServer {
   }
 
   static void server_changed(pa_context* c, const pa_server_info* info, void* data) {
-    auto* self = static_cast<PulseServer*>(data);
+    auto* self = static_cast<PulseCapture*>(data);
     if (!info || !info->default_sink_name || !self->system_stream_) return;
     if (self->followed_sink_ == info->default_sink_name) return;
     self->followed_sink_ = info->default_sink_name;
     pa_operation* op = pa_context_get_sink_info_by_name(
         c, info->default_sink_name,
         [](pa_context* c, const pa_sink_info* sink, int, void* data) {
-          auto* self = static_cast<PulseServer*>(data);
+          auto* self = static_cast<PulseCapture*>(data);
           if (!sink || !sink->monitor_source_name || !self->system_stream_) return;
           const std::uint32_t index = pa_stream_get_index(self->system_stream_);
           if (pa_operation* move =
@@ -384,7 +384,7 @@ class PulseServer : public platform::AudioServer {
   bool subscribed_ = false;
 };
 
-std::expected<std::unique_ptr<platform::AudioServer>, std::string> connect(std::chrono::milliseconds deadline) {
+std::expected<std::unique_ptr<platform::CaptureServer>, std::string> connect(std::chrono::milliseconds deadline) {
   pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
   if (!loop) return std::unexpected("the sound library could not make its main loop");
   pa_threaded_mainloop_set_name(loop, "capture-sound");
@@ -393,9 +393,9 @@ std::expected<std::unique_ptr<platform::AudioServer>, std::string> connect(std::
     pa_threaded_mainloop_free(loop);
     return std::unexpected("the sound library could not make its context");
   }
-  auto server = std::make_unique<PulseServer>(loop, context, deadline);
+  auto server = std::make_unique<PulseCapture>(loop, context, deadline);
   pa_context_set_state_callback(
-      context, [](pa_context*, void* data) { static_cast<PulseServer*>(data)->signal(); }, server.get());
+      context, [](pa_context*, void* data) { static_cast<PulseCapture*>(data)->signal(); }, server.get());
   if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     std::string text = pa_strerror(pa_context_errno(context));
     return std::unexpected(text);
@@ -408,7 +408,7 @@ std::expected<std::unique_ptr<platform::AudioServer>, std::string> connect(std::
   });
   if (!settled) return std::unexpected(server->late_text());
   if (pa_context_get_state(context) != PA_CONTEXT_READY) return std::unexpected(server->error_text());
-  return std::unique_ptr<platform::AudioServer>(std::move(server));
+  return std::unique_ptr<platform::CaptureServer>(std::move(server));
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ struct MicCallbacks {
   std::function<void(const std::string&)> on_error;
 };
 
-class AudioServer {
+class CaptureServer {
  public:
-  virtual ~AudioServer() = default;
+  virtual ~CaptureServer() = default;
 
   // Whether the server names a default output. A failure is the server's text.
   virtual std::expected<bool, std::string> has_default_output() = 0;
@@ -70,6 +70,6 @@ class AudioServer {
 // ends within `deadline` with an answer or a text. The text of a failure to connect is the
 // server library's.
 using AudioConnector =
-    std::function<std::expected<std::unique_ptr<AudioServer>, std::string>(std::chrono::milliseconds deadline)>;
+    std::function<std::expected<std::unique_ptr<CaptureServer>, std::string>(std::chrono::milliseconds deadline)>;
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
 // The sound server through the PulseAudio client library (PipeWire's pulse server serves it
 // too). One threaded main loop of its own per connection, named "capture-sound".
-#include "platform/audio_server.h"
+#include "platform/capture_audio.h"
 
 namespace linux_adapters {
 
