@@ -13,6 +13,12 @@ velsor_embed(VELSOR_CA_GENERATED ${VELSOR_CA_BUNDLE})
 target_sources(velsor_linux PRIVATE ${VELSOR_CA_GENERATED})
 target_link_libraries(velsor_linux PUBLIC PkgConfig::CURL PkgConfig::GIO OpenSSL::SSL OpenSSL::Crypto)
 
+# Meeting capture's sound server (PulseAudio, or PipeWire's pulse server) and the desktop
+# entries of the sound settings.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
+target_link_libraries(velsor_linux PUBLIC PkgConfig::PULSE PkgConfig::GIO_UNIX)
+
 if(VELSOR_BUILD_TESTS)
   # The loopback TLS server of the HTTP tests, and gzip for its answers.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

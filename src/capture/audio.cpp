@@ -96,12 +96,12 @@ void Mixer::clear() {
 }
 
 std::int16_t to_i16(float x) {
-  // In 32-bit float throughout, like the mixed sample itself, so that a product that lands on a
-  // half rounds the same way here as everywhere else the rule is applied.
-  const float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  const float y = std::round(clamped * (x < 0.0f ? 32768.0f : 32767.0f));
-  if (std::isnan(y)) return 0;
-  return static_cast<std::int16_t>(std::clamp(y, -32768.0f, 32767.0f));
+  if (std::isnan(x)) return 0;
+  // The product in double is exact (a float times a 16-bit factor), so the half-way test sees
+  // the true value; a float product can round onto a half and then away from it.
+  const double clamped = x < -1.0f ? -1.0 : (x > 1.0f ? 1.0 : static_cast<double>(x));
+  const double y = std::round(clamped * (x < 0.0f ? 32768.0 : 32767.0));
+  return static_cast<std::int16_t>(std::clamp(y, -32768.0, 32767.0));
 }
 
 void convert(std::span<const float> mixed, std::vector<std::int16_t>& out) {

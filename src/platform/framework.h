@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/audio.h"
 #include "platform/authenticator.h"
 #include "platform/badge.h"
 #include "platform/clock.h"
@@ -138,6 +139,7 @@ class Framework {
   virtual Notifications& notifications() = 0;
   virtual Badge& badge() = 0;
   virtual Authenticator& authenticator() = 0;
+  virtual AudioServer& audio() = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) = 0;
   // An exit request: passes the run-event handler, which may hold it back.

@@ -8,6 +8,7 @@
 #include "applock/lock_state.h"
 #include "bridge/bridge.h"
 #include "bridge/responder.h"
+#include "capture/commands.h"
 #include "json/strict.h"
 #include "mailbanner/plain.h"
 #include "mainwindow/main_window.h"
@@ -138,6 +139,36 @@ void lock_configure(Call& c) {
   answer_status(c, applock::lock_configure(c.app, *enabled, *minutes));
 }
 
+void meeting_support(Call& c) { c.out.raw_json(capture::support(c.app).to_json()); }
+void meeting_request_permission(Call& c) {
+  auto kind = c.arg(args::text, "kind");
+  if (!kind) return;
+  answer(c, capture::request_permission(c.app, *kind),
+         [&](const capture::Support& s) { c.out.raw_json(s.to_json()); });
+}
+void meeting_open_settings(Call& c) {
+  auto kind = c.arg(args::text, "kind");
+  if (!kind) return;
+  answer_null(c, capture::open_settings(c.app, *kind));
+}
+void meeting_capture_pause(Call& c) {
+  capture::pause(c.app);
+  c.out.json(nullptr);
+}
+void meeting_capture_resume(Call& c) {
+  capture::resume(c.app);
+  c.out.json(nullptr);
+}
+void meeting_capture_stop(Call& c) {
+  answer(c, capture::stop_and_wait(c.app, capture::Reason::page()),
+         [&](const capture::Outcome& o) { c.out.raw_json(o.to_json()); });
+}
+void meeting_capture_status(Call& c) { c.out.raw_json(capture::status(c.app).to_json()); }
+void meeting_capture_ack(Call& c) {
+  capture::ack(c.app);
+  c.out.json(nullptr);
+}
+
 constexpr auto TABLE = std::to_array<Entry>({
     {"notify", Where::main_thread, notify},
     {"lock_now", Where::main_thread, lock_now},
@@ -155,6 +186,14 @@ constexpr auto TABLE = std::to_array<Entry>({
     {"notification_request", Where::main_thread, notification_granted},
     {"native_heartbeat", Where::main_thread, native_heartbeat},
     {"set_unread", Where::main_thread, set_unread},
+    {"meeting_support", Where::main_thread, meeting_support},
+    {"meeting_request_permission", Where::task_pool, meeting_request_permission},
+    {"meeting_open_settings", Where::main_thread, meeting_open_settings},
+    {"meeting_capture_pause", Where::main_thread, meeting_capture_pause},
+    {"meeting_capture_resume", Where::main_thread, meeting_capture_resume},
+    {"meeting_capture_stop", Where::task_pool, meeting_capture_stop},
+    {"meeting_capture_status", Where::main_thread, meeting_capture_status},
+    {"meeting_capture_ack", Where::main_thread, meeting_capture_ack},
 });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/events.h"
 
+#include "capture/commands.h"
 #include "mainwindow/main_window.h"
 
 namespace shell {
@@ -16,7 +17,7 @@ void on_run_event(core::App& app, platform::RunEvent& event) {
       if (!event.has_visible_windows) mainwindow::show_main(app);
       break;
     case platform::RunEvent::Kind::exit_requested:
-      // Nothing holds an exit back while no recording can run.
+      if (capture::hold_exit(app, event.exit_code, RESTART_CODE)) event.prevent_exit = true;
       break;
     default:
       break;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "capture/state.h"
 #include "core/app.h"
 #include "core/thread.h"
 #include "mailbanner/plain.h"
@@ -76,6 +77,7 @@ int run_with(platform::Framework& fw, core::App** app_out) {
 
   app->manage<bridge::Bridge>("Bridge");
   app->manage<poll::PollState>("poll::PollState", mailbanner::show);
+  app->manage<capture::CaptureState>("capture::CaptureState");
 
   fw.on_command([app](platform::Invocation& inv) { return on_command(*app, inv); });
   fw.on_window_event([app](platform::Window& w, platform::WindowEvent& e) {

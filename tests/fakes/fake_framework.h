@@ -352,6 +352,27 @@ class FakeAuthenticator : public platform::Authenticator {
   FakeClock& clock_;
 };
 
+// A sound server whose answer the test sets.
+class FakeAudio : public platform::AudioServer {
+ public:
+  platform::AudioProbe probe(std::chrono::milliseconds deadline) override {
+    std::lock_guard l(m);
+    deadlines.push_back(deadline);
+    return answer;
+  }
+  std::expected<void, std::string> open_sound_settings() override {
+    std::lock_guard l(m);
+    ++settings_opened;
+    if (settings_error) return std::unexpected(*settings_error);
+    return {};
+  }
+  std::mutex m;
+  platform::AudioProbe answer{platform::AudioProbe::Server::answered, true, true};
+  std::vector<std::chrono::milliseconds> deadlines;
+  int settings_opened = 0;
+  std::optional<std::string> settings_error;
+};
+
 class FakeFramework : public platform::Framework {
  public:
   void add_single_instance(platform::SecondLaunchHandler h) override { log("single_instance"); second_launch = std::move(h); }
@@ -398,6 +419,7 @@ class FakeFramework : public platform::Framework {
   platform::Notifications& notifications() override { return fake_notifications; }
   platform::Badge& badge() override { return fake_badge; }
   platform::Authenticator& authenticator() override { return fake_authenticator; }
+  platform::AudioServer& audio() override { return fake_audio; }
   std::shared_ptr<platform::Window> window(std::string_view label) override {
     std::lock_guard l(m_);
     auto it = windows.find(std::string(label));
@@ -460,6 +482,7 @@ class FakeFramework : public platform::Framework {
   FakeNotifications fake_notifications;
   FakeBadge fake_badge;
   FakeAuthenticator fake_authenticator{fake_clock};
+  FakeAudio fake_audio;
 
  private:
   void log(std::string s) { calls.push_back(std::move(s)); }

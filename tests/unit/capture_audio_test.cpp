@@ -185,6 +185,8 @@ TEST(Pcm16, Rounding) {
       {0.0f, 0},        {-0.0f, 0},       {2.0f, 32767},   {-7.5f, -32768},
       {inf, 32767},     {-inf, -32768},   {nan, 0},        {1.0f / 32767.0f, 1},
       {0.49f / 32767.0f, 0}, {-1.5f / 32768.0f, -2}, {-0.5f / 32768.0f, -1},
+      // 0x1.0006p-2 times 32767 is 8192.49997...: a float product would round it onto the half.
+      {0x1.0006p-2f, 8192},
   };
   for (const auto& [x, want] : cases) EXPECT_EQ(capture::audio::to_i16(x), want) << x;
 

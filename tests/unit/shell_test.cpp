@@ -77,7 +77,8 @@ TEST(Run, RegistersServicesStateAndHandlersInOrder) {
       "on_command", "on_window_event", "on_setup", "build", "run"};
   EXPECT_EQ(s.fw.calls, expected);
   EXPECT_EQ(s.app->registration_order(),
-            (std::vector<std::string>{"Bridge", "poll::PollState", "applock::LockState"}));
+            (std::vector<std::string>{"Bridge", "poll::PollState", "capture::CaptureState",
+                                      "applock::LockState"}));
   EXPECT_EQ(s.fw.config.app_id, "example.velsor.inbox");
   EXPECT_EQ(s.fw.config.version, "1.0.9");
   ASSERT_EQ(s.fw.config.updater.endpoints.size(), 1u);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/audio.h"
 #include "platform/badge.h"
 #include "platform/http.h"
 #include "platform/notifications.h"
@@ -20,5 +21,7 @@ class NotificationsClient : public platform::Notifications {
 std::unique_ptr<NotificationsClient> make_notifications(std::string app_name, bool connect_now = true);
 // com.canonical.Unity.LauncherEntry for application://<desktop_id>.
 std::unique_ptr<platform::Badge> make_badge(std::string desktop_id);
+// The session's sound server through the PulseAudio client library; no server is started.
+std::unique_ptr<platform::AudioServer> make_audio_server();
 
 }  // namespace linux_adapters

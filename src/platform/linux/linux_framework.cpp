@@ -357,6 +357,11 @@ platform::Authenticator& LinuxFramework::authenticator() {
   return *authenticator_;
 }
 
+platform::AudioServer& LinuxFramework::audio() {
+  std::call_once(audio_once_, [this] { audio_ = make_audio_server(); });
+  return *audio_;
+}
+
 }  // namespace linux_adapters
 
 namespace platform {

@@ -50,6 +50,7 @@ class LinuxFramework final : public platform::Framework {
   NotificationsClient& notifications_client();
   platform::Badge& badge() override;
   platform::Authenticator& authenticator() override;
+  platform::AudioServer& audio() override;
   std::shared_ptr<platform::Window> window(std::string_view label) override;
   std::expected<std::shared_ptr<platform::Window>, std::string> create_window(
       platform::WindowSpec spec) override;
@@ -120,12 +121,13 @@ class LinuxFramework final : public platform::Framework {
   std::function<void(std::string)> deep_link_receiver_;
   std::map<std::string, std::shared_ptr<LinuxWindow>, std::less<>> windows_;
 
-  std::once_flag http_once_, notifications_once_, badge_once_, authenticator_once_;
+  std::once_flag http_once_, notifications_once_, badge_once_, authenticator_once_, audio_once_;
   std::unique_ptr<platform::HttpTransport> http_;
   std::unique_ptr<NotificationsClient> notifications_;
   bool background_started_ = false;  // main thread only
   std::unique_ptr<platform::Badge> badge_;
   std::unique_ptr<platform::Authenticator> authenticator_;
+  std::unique_ptr<platform::AudioServer> audio_;
 };
 
 }  // namespace linux_adapters

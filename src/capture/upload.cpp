@@ -1,0 +1,152 @@
+#include "capture/upload.h"
+
+#include <string>
+
+#include "json/strict.h"
+
+namespace capture::upload {
+namespace {
+
+std::uint16_t status_of(int status) {
+  return static_cast<std::uint16_t>(status < 0 ? 0 : (status > 0xFFFF ? 0xFFFF : status));
+}
+
+// What the worker and the close get from one answer: 2xx is success and its body is not
+// looked at; anything else is classified with its status and body.
+Outcome outcome_of(const std::expected<platform::HttpResponse, http::Error>& response) {
+  if (!response) return std::unexpected(classify(response.error()));
+  if (!response->body) return std::unexpected(classify(http::Error::transport(response->body.error())));
+  if (response->status >= 200 && response->status <= 299) return {};
+  return std::unexpected(classify(http::Error::status(status_of(response->status), *response->body)));
+}
+
+struct Body {
+  std::optional<std::string> error;
+  std::optional<std::string> code;
+};
+
+// The service's error body: one JSON object whose "error" and "code", where present, are text
+// or null. Anything else (a repeated key among it) is no such body.
+std::optional<Body> read_body(const std::string& text) {
+  auto doc = json::parse_strict(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  Body body;
+  for (auto [key, field] : {std::pair{"error", &body.error}, std::pair{"code", &body.code}}) {
+    auto it = doc->find(key);
+    if (it == doc->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return body;
+}
+
+}  // namespace
+
+HttpApi::HttpApi(core::App& app, std::string origin, std::string meeting_id, CookieProvider cookie)
+    : app_(app),
+      origin_(std::move(origin)),
+      meeting_id_(std::move(meeting_id)),
+      cookie_provider_(std::move(cookie)) {}
+
+std::string HttpApi::url(std::string_view tail) const {
+  return origin_ + "/api/meetings/" + meeting_id_ + std::string(tail);
+}
+
+std::expected<std::string, UploadError> HttpApi::cookie() const {
+  std::optional<std::string> value = cookie_provider_ ? cookie_provider_() : std::nullopt;
+  if (!value) return std::unexpected(UploadError::rejected(std::string(SIGNED_OUT), std::nullopt, 401));
+  return std::move(*value);
+}
+
+Outcome HttpApi::put_piece(std::uint64_t index, const std::vector<std::uint8_t>& wav) {
+  auto cookie_value = cookie();
+  if (!cookie_value) return std::unexpected(std::move(cookie_value.error()));
+  platform::HttpRequest request = http::agent();
+  request.method = "PUT";
+  request.url = url("/chunks/" + std::to_string(index));
+  request.headers = {{"cookie", std::move(*cookie_value)},
+                     {"accept", "application/json"},
+                     {"content-type", "audio/wav"}};
+  // Sent from memory with its exact length (the transport sends no chunked body).
+  request.body.assign(wav.begin(), wav.end());
+  return outcome_of(http::send(app_, request));
+}
+
+Outcome HttpApi::finish() {
+  auto cookie_value = cookie();
+  if (!cookie_value) return std::unexpected(std::move(cookie_value.error()));
+  auto answer = http::post_json(app_, url("/finish"), std::move(*cookie_value), "{}");
+  if (!answer) return std::unexpected(classify(answer.error()));
+  return {};
+}
+
+void HttpApi::delete_meeting() {
+  auto cookie_value = cookie();
+  if (!cookie_value) return;
+  platform::HttpRequest request = http::agent();
+  request.method = "DELETE";
+  request.url = url("");
+  request.headers = {{"cookie", std::move(*cookie_value)}, {"accept", "application/json"}};
+  if (auto response = http::send(app_, request)) (void)http::finish(*response);
+}
+
+UploadError classify(const http::Error& error) {
+  if (const auto* t = error.as_transport()) return UploadError::transient(t->message, true);
+  const auto& s = *error.as_status();
+  auto body = read_body(s.body);
+  std::string message = body && body->error
+                            ? *body->error
+                            : "The server answered " + std::to_string(s.status) + ".";
+  // Redirects are not followed, so a 3xx lands here too and counts as worth another try.
+  if (s.status < 400 || s.status >= 500 || s.status == 408 || s.status == 429)
+    return UploadError::transient(std::move(message));
+  return UploadError::rejected(std::move(message), body ? body->code : std::nullopt, s.status);
+}
+
+void worker(Receiver<Piece> pieces, Sender<UploadError> results, std::shared_ptr<Shared> shared,
+            std::shared_ptr<Api> api, platform::Clock& clock) {
+  bool failed = false;
+  while (auto piece = pieces.recv()) {
+    if (failed) {
+      shared->queued.fetch_sub(1);
+      shared->unsent.fetch_add(1);
+      continue;
+    }
+    for (int attempt = 1;; ++attempt) {
+      auto result = api->put_piece(piece->index, piece->wav);
+      if (result) {
+        shared->queued.fetch_sub(1);
+        shared->sent.fetch_add(1);
+        break;
+      }
+      UploadError error = std::move(result.error());
+      if (error.unanswered) shared->maybe_sent.store(true, std::memory_order_release);
+      if (error.is_transient() && attempt < TRIES) {
+        clock.sleep_for(RETRY_BASE * (1 << attempt));
+        continue;
+      }
+      shared->queued.fetch_sub(1);
+      shared->unsent.fetch_add(1);
+      if (error.message == SIGNED_OUT) error.message = std::string(SIGNED_OUT_MIDWAY);
+      (void)results.send(std::move(error));
+      failed = true;
+      break;
+    }
+  }
+}
+
+bool may_delete(const Shared& shared) {
+  return shared.sent.load() == 0 && !shared.maybe_sent.load(std::memory_order_acquire);
+}
+
+std::optional<std::string> with_unsent(std::optional<std::string> message, const Shared& shared) {
+  const std::uint32_t n = shared.unsent.load();
+  if (n == 0) return message;
+  std::string note = n == 1 ? std::string("1 piece of the recording (up to a minute of audio) was not sent.")
+                            : std::to_string(n) + " pieces of the recording (up to " +
+                                  std::to_string(n) + " minutes of audio) were not sent.";
+  if (!message) return note;
+  return *message + " " + note;
+}
+
+}  // namespace capture::upload
