@@ -16,15 +16,10 @@
 #include "capture/audio.h"
 #include "capture/channel.h"
 #include "capture/shared.h"
+#include "capture/upload.h"
 #include "platform/clock.h"
 
 namespace capture {
-
-// One upload piece: a WAV file and its number, counted from 0.
-struct Piece {
-  std::vector<std::uint8_t> wav;
-  std::uint64_t index = 0;
-};
 
 inline constexpr std::chrono::milliseconds TICK{100};
 inline constexpr float LEVEL_THRESHOLD = 0.012f;
