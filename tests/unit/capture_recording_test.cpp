@@ -444,14 +444,13 @@ TEST_F(LoopTest, ARefusedPieceEndsTheRecording) {
     api->put_error = c.error;
     start();
     feed_mic(0.5f, 600);
-    // The worker answers in its own time; the loop takes it at a later tick and ends.
-    while (!shared->stop.load()) {
-      if (fw.fake_clock.sleepers() > 0) fw.fake_clock.advance(100ms);
-      std::this_thread::yield();
-    }
+    // Once the worker has given up on piece 0, the next tick takes its failure and ends.
+    settle();
+    while (shared->unsent.load() == 0) std::this_thread::yield();
+    tick();
     const Outcome o = finish(std::nullopt);
-    // The refused piece and the tail behind it never reached the service.
-    EXPECT_EQ(o.message, *c.message + " 2 pieces of the recording (up to 2 minutes of audio) were not sent.");
+    // The refused piece never reached the service; the 0.1 s after it is too short to send.
+    EXPECT_EQ(o.message, *c.message + " 1 piece of the recording (up to a minute of audio) was not sent.");
     EXPECT_EQ(o.pieces, 0u);
     EXPECT_FALSE(o.saved);
     EXPECT_EQ(api->deletes, 1);
