@@ -157,6 +157,13 @@ class FakeService:
                         service.cond.notify_all()
                 self.send(204, b"", "text/plain")
 
+            # The meeting upload's pieces and its drop are kept and answered as a POST is.
+            def do_PUT(self):
+                self.do_POST()
+
+            def do_DELETE(self):
+                self.do_POST()
+
         class Server(ThreadingHTTPServer):
             daemon_threads = True
             allow_reuse_address = True
