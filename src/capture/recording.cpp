@@ -183,8 +183,11 @@ Outcome capture_loop(core::App& app, const RecordingInputs& in, OpenedSources op
     in.api->delete_meeting();
     outcome.pieces = 0;
     outcome.saved = false;
-    outcome.message = message ? message : std::optional<std::string>("Nothing was recorded.");
-    if (losses && message) outcome.message = append(outcome.message, *losses);
+    // What was recorded but never sent is not "nothing".
+    if (message)
+      outcome.message = losses ? append(message, *losses) : message;
+    else
+      outcome.message = losses ? losses : std::optional<std::string>("Nothing was recorded.");
   } else {
     upload::Outcome closed;
     for (int attempt = 1; attempt <= CLOSE_TRIES; ++attempt) {

@@ -137,7 +137,10 @@ class RecordingTest : public ::testing::Test {
     app.keep(std::make_shared<capture::Platform>(capture::Platform{
         [this](std::chrono::milliseconds deadline)
             -> std::expected<std::unique_ptr<platform::CaptureServer>, std::string> {
-          deadlines.push_back(deadline);
+          {
+            std::lock_guard l(labels_m);
+            deadlines.push_back(deadline);
+          }
           if (script.hold.valid()) script.hold.wait();
           if (script.connect_error) return std::unexpected(*script.connect_error);
           return std::make_unique<FakeServer>(script, log);
@@ -172,6 +175,10 @@ class RecordingTest : public ::testing::Test {
     window->view.take_events();
   }
 
+  std::size_t connections() {
+    std::lock_guard l(labels_m);
+    return deadlines.size();
+  }
   std::vector<std::optional<std::string>> labels_seen() {
     std::lock_guard l(labels_m);
     return labels;
@@ -271,6 +278,7 @@ TEST_F(RecordingTest, OfTwoStartsAtOnceOneWins) {
   go.set_value();
   const auto second = a.valid() ? a.get() : b.get();
   EXPECT_TRUE(second) << second.error();
+  EXPECT_EQ(connections(), 1u);
   EXPECT_EQ(deadlines, std::vector<std::chrono::milliseconds>{capture::SERVER_DEADLINE});
 }
 
@@ -328,7 +336,7 @@ TEST_F(RecordingTest, SourcesThatStartTooLateEndTheRecordingOnceTheyDo) {
   std::promise<void> go;
   script.hold = go.get_future().share();
   auto answer = std::async(std::launch::async, [&] { return capture::meeting_capture_start(app, request()); });
-  while (deadlines.empty()) std::this_thread::yield();
+  while (connections() == 0) std::this_thread::yield();
   fw.fake_clock.advance(capture::START_WAIT);
   ASSERT_EQ(answer.get().error(), capture::LATE_START_ANSWER);
   EXPECT_EQ(capture::status(app).phase, "finishing");
