@@ -4,6 +4,7 @@ python3-xlib. Every wait is bounded and generous; no test decides anything by ti
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -81,6 +82,10 @@ class FakeService:
         self.reports = {}
         self.requests = []
         self.log = []
+        # Meeting uploads: what arrived per meeting id, and the answers scripted for them.
+        self.meetings = {}
+        self.meeting_answers = []
+        self.meetings_silent_until = 0.0
         self.cond = threading.Condition()
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(os.path.join(CA, "server.pem"), os.path.join(CA, "server.key"))
@@ -141,9 +146,12 @@ class FakeService:
                     self.send(200, page)
 
             def do_POST(self):
+                path = urlsplit(self.path).path
+                if path.startswith("/api/meetings/"):
+                    self.meeting(self.read_body())
+                    return
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
-                path = urlsplit(self.path).path
                 request = self.keep(body)
                 page = self.registered(request) if not path.startswith("/report/") else None
                 if isinstance(page, Response):
@@ -157,12 +165,63 @@ class FakeService:
                         service.cond.notify_all()
                 self.send(204, b"", "text/plain")
 
-            # The meeting upload's pieces and its drop are kept and answered as a POST is.
+            def meeting(self, body):
+                """PUT .../chunks/{n}, POST .../finish and DELETE /api/meetings/{id}."""
+                path = urlsplit(self.path).path
+                request = self.keep(body)
+                m = re.fullmatch(r"/api/meetings/([A-Za-z0-9_-]{1,64})(/chunks/(\d+)|/finish)?", path)
+                kind = None
+                if m and self.command == "PUT" and m.group(3) is not None:
+                    kind = "chunk"
+                elif m and self.command == "POST" and m.group(2) == "/finish":
+                    kind = "finish"
+                elif m and self.command == "DELETE" and m.group(2) is None:
+                    kind = "delete"
+                if kind is None:
+                    self.send(404, "not here", "text/plain")
+                    return
+                with service.cond:
+                    silent = time.monotonic() < service.meetings_silent_until
+                    answer = None if silent or not service.meeting_answers else service.meeting_answers.pop(0)
+                if silent:
+                    # No answer at all: the connection just ends.
+                    self.close_connection = True
+                    return
+                status, reply = answer if answer else (200, {})
+                if status < 300:
+                    with service.cond:
+                        meeting = service.meetings.setdefault(
+                            m.group(1), {"chunks": {}, "finished": False, "deleted": False, "expect": [],
+                                         "chunked": False, "types": []})
+                        if kind == "chunk":
+                            meeting["chunks"][int(m.group(3))] = body
+                            meeting["types"].append(request.headers.get("Content-Type"))
+                            meeting["expect"].append(request.headers.get("Expect"))
+                            meeting["chunked"] |= "chunked" in (request.headers.get("Transfer-Encoding") or "")
+                        elif kind == "finish":
+                            meeting["finished"] = True
+                        else:
+                            meeting["deleted"] = True
+                        service.cond.notify_all()
+                self.send(status, json.dumps(reply), "application/json")
+
+            def read_body(self):
+                if "chunked" in (self.headers.get("Transfer-Encoding") or ""):
+                    data = b""
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0], 16)
+                        if size == 0:
+                            self.rfile.readline()
+                            return data
+                        data += self.rfile.read(size)
+                        self.rfile.readline()
+                return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+
             def do_PUT(self):
-                self.do_POST()
+                self.meeting(self.read_body())
 
             def do_DELETE(self):
-                self.do_POST()
+                self.meeting(self.read_body())
 
         class Server(ThreadingHTTPServer):
             daemon_threads = True
@@ -198,6 +257,9 @@ class FakeService:
             self.reports.clear()
             self.requests.clear()
             self.log.clear()
+            self.meetings.clear()
+            self.meeting_answers.clear()
+            self.meetings_silent_until = 0.0
 
     def received(self, method, path, count=1, timeout=WAIT):
         """The first `count` requests of that method and path, waiting for them."""
@@ -209,6 +271,30 @@ class FakeService:
             if not found:
                 raise AssertionError("no %s %s (%d wanted)" % (method, path, count))
             return found[:count]
+
+    def meeting_answer(self, status, error=None, code=None):
+        """The next meeting request gets this answer (401, 409 with a code, 500, ...)."""
+        reply = {}
+        if error is not None:
+            reply["error"] = error
+        if code is not None:
+            reply["code"] = code
+        with self.cond:
+            self.meeting_answers.append((status, reply))
+
+    def meetings_silent_for(self, seconds):
+        """Meeting requests get no answer at all for that long."""
+        with self.cond:
+            self.meetings_silent_until = time.monotonic() + seconds
+
+    def meeting_received(self, meeting_id, predicate, timeout=WAIT):
+        """What arrived for a meeting, once `predicate` holds for it."""
+        with self.cond:
+            ok = self.cond.wait_for(
+                lambda: meeting_id in self.meetings and predicate(self.meetings[meeting_id]), timeout)
+            if not ok:
+                raise AssertionError("meeting %s: not what was awaited" % meeting_id)
+            return self.meetings[meeting_id]
 
     def redirect(self, where, location):
         self.pages[where] = Redirect(location)

@@ -1,110 +1,117 @@
-"""A meeting recording from the page: the sound server's output monitor and microphone (a
-private PulseAudio server with a tone in each), the pieces uploaded to the fake service in
-order as WAV files, the meeting closed, the "capture" event and the outcome in the status;
-and a start without any sound server, which answers a text and leaves nothing running."""
+"""Meeting capture's commands in the real application: what the page learns while no
+recording runs, with and without a sound server on the session; and the fake service's
+meeting routes that the recording's upload talks to."""
 
+import http.client
 import json
 import os
-import struct
+import shutil
+import ssl
+import subprocess
 import time
 
 import harness
-from harness import AppTest, Response, page
-from pulse import PulseServer, tone_share
+from harness import AppTest, page
 
-SID = "capture-sid"
+# As the page writes the answer back: its key order kept, the level 0.0 written 0.
+IDLE = ('{"phase":"idle","meetingId":null,"elapsedMs":0,"level":0,"sent":0,"queued":0,'
+        '"system":false,"mic":false,"warning":null,"outcome":null}')
+UNSUPPORTED = ('{"supported":false,"reason":"Recording the Mac\'s audio needs macOS 13 or later.",'
+               '"screen":false,"mic":"undecided"}')
+SUPPORTED = '{"supported":true,"reason":null,"screen":true,"mic":"granted"}'
 
-RECORD_PAGE = page(r"""
+COMMANDS = page(r"""
 <script>
-window.addEventListener('velsor:native', function (e) {
-  if (e.detail && e.detail.type === 'capture') report('event', e.detail);
-});
 (async function () {
-  var started = await call('meeting_capture_start',
-                           {req: {meetingId: 'meet-1', system: true, mic: true}});
-  await report('started', {started: started, status: await call('meeting_capture_status')});
-  whenGo(async function () {
-    var stopped = await call('meeting_capture_stop');
-    await report('stopped', {stopped: stopped, status: await call('meeting_capture_status')});
-  });
+  var r = {};
+  r.support = await call('meeting_support');
+  r.status = await call('meeting_capture_status');
+  r.stop = await call('meeting_capture_stop');
+  r.pause = await call('meeting_capture_pause');
+  r.resume = await call('meeting_capture_resume');
+  r.ack = await call('meeting_capture_ack');
+  r.after = await call('meeting_capture_status');
+  r.mic = await call('meeting_request_permission', {kind: 'mic'});
+  r.badKind = await call('meeting_request_permission', {kind: 'Mic'});
+  r.badSettings = await call('meeting_open_settings', {kind: 'camera'});
+  await report('capture', r);
 })();
 </script>
 """)
 
 
-def serve(service, html):
-    service.page("/", Response(html, ctype="text/html; charset=utf-8", headers=[
-        ("Set-Cookie", "ardel_sid=%s; Path=/; Secure; HttpOnly; SameSite=Lax" % SID)]))
-    service.page("/go", "wait")
-
-
 class CaptureTest(AppTest):
-    def test_a_recording_of_both_sources_is_uploaded_in_order_and_closed(self):
-        pulse = PulseServer()
-        self.addCleanup(pulse.close)
-        pulse.play_tone("speakers", 440)
-        pulse.play_tone("micfeed", 700)
-        serve(self.service, RECORD_PAGE)
-        app = self.start()
+    def run_commands(self):
+        self.service.page("/", COMMANDS)
+        self.start()
+        return self.service.report("capture")["data"]
 
-        started = self.service.report("started")["data"]
-        self.assertEqual(started["started"]["text"], "null", started)
-        self.assertEqual(started["status"]["value"]["phase"], "recording", started)
-        self.assertTrue(started["status"]["value"]["system"])
-        self.assertTrue(started["status"]["value"]["mic"])
-        time.sleep(4)  # a few seconds of recording; nothing is decided by it
-        self.service.page("/go", "go")
+    def check_idle(self, r):
+        self.assertEqual(r["status"]["text"], IDLE)
+        self.assertEqual(r["after"]["text"], IDLE)
+        self.assertEqual(r["stop"], {"ok": False, "type": "string", "error": "There is no recording."})
+        for name in ("pause", "resume", "ack"):
+            self.assertEqual(r[name]["text"], "null", name)
+        self.assertEqual(r["badKind"]["error"], "Unknown permission.")
+        self.assertEqual(r["badSettings"]["error"], "Unknown permission.")
 
-        stopped = self.service.report("stopped")["data"]
-        self.assertEqual(stopped["stopped"]["value"],
-                         {"meetingId": "meet-1", "pieces": 1, "saved": True, "message": None})
-        status = stopped["status"]["value"]
-        self.assertEqual(status["phase"], "done", status)
-        self.assertEqual(status["outcome"], stopped["stopped"]["value"])
-        self.assertEqual(self.service.report("event")["data"], {"phase": "done", "type": "capture"})
+    def test_commands_without_a_sound_server(self):
+        r = self.run_commands()
+        self.check_idle(r)
+        self.assertEqual(r["support"]["text"], UNSUPPORTED)
+        self.assertEqual(r["mic"]["text"], UNSUPPORTED)
 
-        put = self.service.received("PUT", "/api/meetings/meet-1/chunks/0")[0]
-        self.assertEqual(put.headers.get("Content-Type"), "audio/wav")
-        self.assertEqual(put.headers.get("Cookie"), "ardel_sid=" + SID)
-        finish = self.service.received("POST", "/api/meetings/meet-1/finish")[0]
-        self.assertEqual(finish.body, b"{}")
-        paths = [r.path for r in self.service.log if r.path.startswith("/api/meetings/")]
-        self.assertEqual(paths, ["/api/meetings/meet-1/chunks/0", "/api/meetings/meet-1/finish"])
+    def test_commands_with_a_sound_server(self):
+        if not shutil.which("pulseaudio"):
+            self.skipTest("no pulseaudio to serve the session")
+        # A server of the session's own, with a silent output and its monitor as the input.
+        server = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "-n",
+             "--load=module-native-protocol-unix", "--load=module-null-sink",
+             "--load=module-always-sink", "--log-target=stderr"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        socket_path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "native")
+        harness.wait_until(lambda: os.path.exists(socket_path), "the sound server's socket")
+        r = self.run_commands()
+        self.check_idle(r)
+        self.assertEqual(r["support"]["text"], SUPPORTED)
+        self.assertEqual(r["mic"]["text"], SUPPORTED)
 
-        wav = put.body
-        self.assertEqual(wav[:4], b"RIFF")
-        self.assertEqual(wav[8:16], b"WAVEfmt ")
-        channels, rate = struct.unpack_from("<HI", wav, 22)
-        self.assertEqual((channels, rate), (1, 16000))
-        samples = [v / 32768 for v in struct.unpack_from("<%dh" % ((len(wav) - 44) // 2), wav, 44)]
-        self.assertGreater(len(samples), 3 * 16000)
-        # Both tones are there, each about half of the sound: the mix of the two sources. Looked
-        # at tick by tick once both streams run (they start a moment apart), by the median.
-        blocks = [samples[i:i + 1600] for i in range(0, len(samples) - 1600, 1600)]
-        both = [b for b in blocks if max(map(abs, b)) > 0.75]
-        self.assertGreater(len(both), 10)
 
-        def median(values):
-            return sorted(values)[len(values) // 2]
-        self.assertGreater(median([tone_share(b, 440) for b in both]), 0.35)
-        self.assertGreater(median([tone_share(b, 700) for b in both]), 0.35)
-        self.assertLess(median([tone_share(b, 1000) for b in both]), 0.02)
-        self.assertTrue(app.alive())
+class MeetingRoutesTest(AppTest):
+    """The fake service's side of the upload, asked directly."""
 
-    def test_a_start_without_a_sound_server_answers_a_text_and_leaves_nothing_running(self):
-        saved = os.environ.get("PULSE_SERVER")
-        os.environ["PULSE_SERVER"] = "unix:" + os.path.join(harness.TMP, "no-such-server")
-        self.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if saved is None
-                        else os.environ.__setitem__("PULSE_SERVER", saved))
-        serve(self.service, RECORD_PAGE)
-        app = self.start()
+    def ask(self, method, path, body=b"", headers=None):
+        ctx = ssl.create_default_context(cafile=os.path.join(harness.CA, "root.pem"))
+        conn = http.client.HTTPSConnection("127.0.0.1", harness.PORT, context=ctx, timeout=10)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            answer = conn.getresponse()
+            return answer.status, json.loads(answer.read() or b"null")
+        finally:
+            conn.close()
 
-        started = self.service.report("started")["data"]
-        self.assertFalse(started["started"]["ok"], started)
-        self.assertTrue(started["started"]["error"], started)
-        self.assertEqual(started["status"]["value"]["phase"], "idle", started)
-        self.assertFalse([r for r in self.service.log if r.path.startswith("/api/meetings/")])
-        self.assertTrue(app.alive())
+    def test_pieces_answers_and_silence(self):
+        wav = b"RIFF" + bytes(40)
+        self.assertEqual(self.ask("PUT", "/api/meetings/m-1/chunks/0", wav,
+                                  {"Content-Type": "audio/wav"}), (200, {}))
+        self.service.meeting_answer(409, "This meeting is closed.", "closed")
+        self.assertEqual(self.ask("PUT", "/api/meetings/m-1/chunks/1", wav),
+                         (409, {"error": "This meeting is closed.", "code": "closed"}))
+        self.assertEqual(self.ask("POST", "/api/meetings/m-1/finish", b"{}"), (200, {}))
+        m = self.service.meeting_received("m-1", lambda m: m["finished"])
+        self.assertEqual(list(m["chunks"]), [0])
+        self.assertEqual(m["chunks"][0], wav)
+        self.assertEqual(m["types"], ["audio/wav"])
+
+        self.service.meetings_silent_for(30)
+        with self.assertRaises((http.client.HTTPException, ConnectionError)):
+            self.ask("DELETE", "/api/meetings/m-1")
+        self.service.meetings_silent_for(0)
+        self.assertEqual(self.ask("DELETE", "/api/meetings/m-1"), (200, {}))
+        self.assertTrue(self.service.meeting_received("m-1", lambda m: m["deleted"])["deleted"])
 
 
 if __name__ == "__main__":

@@ -437,13 +437,26 @@ class FakeFramework : public platform::Framework {
     specs.push_back(std::move(s));
     return w;
   }
+  // Any thread may ask (a stop thread does); the handler runs on the asking thread.
   void request_exit(int code) override {
-    exit_requests.push_back(code);
+    {
+      std::lock_guard l(exit_m_);
+      exit_requests.push_back(code);
+    }
     if (run_event) {
       platform::RunEvent e{platform::RunEvent::Kind::exit_requested, code};
       run_event(e);
+      std::lock_guard l(exit_m_);
       if (!e.prevent_exit) exits.push_back(code);
     }
+  }
+  std::size_t exit_request_count() const {
+    std::lock_guard l(exit_m_);
+    return exit_requests.size();
+  }
+  std::vector<int> exits_so_far() const {
+    std::lock_guard l(exit_m_);
+    return exits;
   }
 
   // The main window as the fake created it.
@@ -487,6 +500,7 @@ class FakeFramework : public platform::Framework {
  private:
   void log(std::string s) { calls.push_back(std::move(s)); }
   std::mutex m_;
+  mutable std::mutex exit_m_;
   std::map<std::string, std::shared_ptr<platform::Window>> windows;
 };
 
