@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "capture/audio.h"
@@ -63,6 +64,9 @@ class MeetingService {
     server_.Get("/elsewhere", route);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop that comes before the listening thread runs is lost, and the join then waits
+    // for ever: the server is running before anyone can stop it.
+    for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~MeetingService() {
     server_.stop();
