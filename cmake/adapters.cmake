@@ -25,3 +25,9 @@ if(VELSOR_BUILD_TESTS)
   find_package(ZLIB REQUIRED)
   list(APPEND VELSOR_INTEGRATION_EXTRA_LIBS PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 endif()
+
+# The sound server for meeting capture: the PulseAudio client library with its threaded loop.
+if(NOT TARGET PkgConfig::PULSE)
+  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+endif()
+target_link_libraries(velsor_linux PUBLIC PkgConfig::PULSE)

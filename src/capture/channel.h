@@ -4,6 +4,7 @@
 // "full" instead of waiting, so that the capture loop learns the upload cannot keep up. A
 // send to a receiver that has gone fails; a receive ends once every sender is gone and
 // nothing waits.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -113,6 +114,14 @@ class Receiver {
     std::unique_lock lock(core_->mutex);
     core_->ready.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
     return take(lock);
+  }
+  // Waits up to `d` for an item to wait; false once every sender has gone and nothing waits.
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> d) {
+    if (!core_) return false;
+    std::unique_lock lock(core_->mutex);
+    core_->ready.wait_for(lock, d, [&] { return !core_->items.empty() || core_->senders == 0; });
+    return !core_->items.empty() || core_->senders != 0;
   }
   // The next item if one waits; never waits.
   std::optional<T> try_recv() {

@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "bridge/responder.h"
 #include "capture/commands.h"
+#include "capture/recording.h"
 #include "json/strict.h"
 #include "mailbanner/plain.h"
 #include "mainwindow/main_window.h"
@@ -176,6 +177,11 @@ void meeting_open_settings(Call& c) {
   if (!kind) return;
   answer_null(c, capture::open_settings(c.app, *kind));
 }
+void meeting_capture_start(Call& c) {
+  auto req = capture::read_start_request(c.inv.args);
+  if (!req) return c.out.error(platform::invalid_argument_error(c.inv.name, "req", req.error()));
+  answer_null(c, capture::meeting_capture_start(c.app, *req));
+}
 void meeting_capture_pause(Call& c) {
   capture::pause(c.app);
   c.out.json(nullptr);
@@ -217,6 +223,7 @@ constexpr auto TABLE = std::to_array<Entry>({
     {"meeting_support", Where::main_thread, meeting_support},
     {"meeting_request_permission", Where::task_pool, meeting_request_permission},
     {"meeting_open_settings", Where::main_thread, meeting_open_settings},
+    {"meeting_capture_start", Where::task_pool, meeting_capture_start},
     {"meeting_capture_pause", Where::main_thread, meeting_capture_pause},
     {"meeting_capture_resume", Where::main_thread, meeting_capture_resume},
     {"meeting_capture_stop", Where::task_pool, meeting_capture_stop},

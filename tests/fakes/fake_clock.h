@@ -21,6 +21,7 @@ class FakeClock : public platform::Clock {
   void sleep_until(platform::MonoTime deadline) override {
     std::unique_lock l(m_);
     ++sleepers_;
+    ++entered_;
     changed_.notify_all();
     cv_.wait(l, [&] { return now_ >= deadline; });
     --sleepers_;
@@ -41,6 +42,20 @@ class FakeClock : public platform::Clock {
     std::unique_lock l(m_);
     changed_.wait(l, [&] { return sleepers_ >= n; });
   }
+  // Waits (really) until `n` sleeps in all have begun on this clock: the sign that a thread
+  // that sleeps in a loop has come round to its n-th wait.
+  void await_entered(std::uint64_t n) {
+    std::unique_lock l(m_);
+    changed_.wait(l, [&] { return entered_ >= n; });
+  }
+  std::uint64_t entered() const {
+    std::lock_guard l(m_);
+    return entered_;
+  }
+  int sleepers() const {
+    std::lock_guard l(m_);
+    return sleepers_;
+  }
   // Waits (really) until no thread sleeps on this clock any more.
   void await_no_sleepers() {
     std::unique_lock l(m_);
@@ -54,6 +69,7 @@ class FakeClock : public platform::Clock {
   platform::MonoTime now_{std::chrono::hours(1000)};
   std::int64_t wall_ms_ = 1'700'000'000'000;
   int sleepers_ = 0;
+  std::uint64_t entered_ = 0;
 };
 
 }  // namespace fakes

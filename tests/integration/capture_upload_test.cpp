@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "capture/audio.h"

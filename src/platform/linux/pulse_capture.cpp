@@ -1,0 +1,418 @@
+#include "platform/linux/pulse_capture.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace linux_adapters {
+
+namespace {
+
+using platform::AudioStream;
+using platform::InputDevice;
+using platform::MicCallbacks;
+using platform::SampleFormat;
+using platform::StreamError;
+
+constexpr std::uint32_t SYSTEM_RATE = 16'000;
+
+// Holds the loop's lock for one scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// One record stream. Its callbacks run on the loop's thread with the loop's lock held, so
+// clearing them under that lock is enough to know that none runs any more.
+class PulseStream : public AudioStream {
+ public:
+  PulseStream(pa_threaded_mainloop* loop, pa_stream* stream, std::function<void(pa_stream*)> on_drop)
+      : loop_(loop), stream_(stream), on_drop_(std::move(on_drop)) {}
+  ~PulseStream() override {
+    LoopLock lock(loop_);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    on_drop_(stream_);
+    const pa_stream_state_t state = pa_stream_get_state(stream_);
+    if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+  pa_stream* stream() const { return stream_; }
+  void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
+
+  // What the stream delivers, in the format it was opened with.
+  std::function<void(const void*, std::size_t)> on_bytes;
+  std::function<void(const std::string&)> on_error;
+  bool ready = false;  // reached PA_STREAM_READY once
+
+ private:
+  pa_threaded_mainloop* loop_;
+  pa_stream* stream_;
+  std::function<void(pa_stream*)> on_drop_;
+};
+
+class PulseCapture : public platform::CaptureServer {
+ public:
+  PulseCapture(pa_threaded_mainloop* loop, pa_context* context, std::chrono::milliseconds deadline)
+      : loop_(loop), context_(context), deadline_(deadline) {}
+
+  ~PulseCapture() override {
+    {
+      LoopLock lock(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+
+  std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+
+  // With the loop's lock held: waits until `done` holds or the deadline has passed.
+  bool wait(const std::function<bool()>& done) {
+    struct Timer {
+      pa_threaded_mainloop* loop;
+      bool fired = false;
+    } timer{loop_};
+    const pa_usec_t usec = static_cast<pa_usec_t>(deadline_.count()) * PA_USEC_PER_MSEC;
+    pa_time_event* event = pa_context_rttime_new(
+        context_, pa_rtclock_now() + usec,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+          auto* t = static_cast<Timer*>(data);
+          t->fired = true;
+          pa_threaded_mainloop_signal(t->loop, 0);
+        },
+        &timer);
+    while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop_);
+    if (event) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    return done();
+  }
+
+  // With the loop's lock held: waits for one operation; one that outlives the deadline is
+  // cancelled, so that its callback never runs into a caller that has gone.
+  bool finish(pa_operation* op) {
+    if (!op) return false;
+    const bool done = wait([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done;
+  }
+
+  std::string late_text() const { return "the sound server did not answer in time"; }
+
+  struct ServerNames {
+    std::optional<std::string> sink;
+    std::optional<std::string> source;
+  };
+  std::expected<ServerNames, std::string> server_names() {
+    struct Result {
+      pa_threaded_mainloop* loop;
+      ServerNames names;
+    } result{loop_};
+    pa_operation* op = pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+          auto* r = static_cast<Result*>(data);
+          if (info && info->default_sink_name && *info->default_sink_name) r->names.sink = info->default_sink_name;
+          if (info && info->default_source_name && *info->default_source_name)
+            r->names.source = info->default_source_name;
+          pa_threaded_mainloop_signal(r->loop, 0);
+        },
+        &result);
+    if (!op) return std::unexpected(error_text());
+    if (!finish(op)) return std::unexpected(late_text());
+    return result.names;
+  }
+
+  // The monitor source of a sink, or none when the server knows no such sink.
+  std::expected<std::optional<std::string>, std::string> monitor_of(const std::string& sink) {
+    struct Result {
+      pa_threaded_mainloop* loop;
+      std::optional<std::string> monitor;
+    } result{loop_};
+    pa_operation* op = pa_context_get_sink_info_by_name(
+        context_, sink.c_str(),
+        [](pa_context*, const pa_sink_info* info, int, void* data) {
+          auto* r = static_cast<Result*>(data);
+          if (info && info->monitor_source_name) r->monitor = info->monitor_source_name;
+          pa_threaded_mainloop_signal(r->loop, 0);
+        },
+        &result);
+    if (!op) return std::unexpected(error_text());
+    if (!finish(op)) return std::unexpected(late_text());
+    return result.monitor;
+  }
+
+  std::expected<bool, std::string> has_default_output() override {
+    LoopLock lock(loop_);
+    auto names = server_names();
+    if (!names) return std::unexpected(names.error());
+    if (!names->sink) return false;
+    auto monitor = monitor_of(*names->sink);
+    if (!monitor) return std::unexpected(monitor.error());
+    return monitor->has_value();
+  }
+
+  std::expected<std::unique_ptr<AudioStream>, StreamError> open_system(
+      std::function<void(std::span<const float>)> on_samples) override {
+    LoopLock lock(loop_);
+    auto names = server_names();
+    if (!names) return std::unexpected(StreamError{StreamError::Stage::Create, names.error()});
+    if (!names->sink) return std::unexpected(StreamError{StreamError::Stage::Create, "there is no default output"});
+    auto monitor = monitor_of(*names->sink);
+    if (!monitor) return std::unexpected(StreamError{StreamError::Stage::Create, monitor.error()});
+    if (!*monitor) return std::unexpected(StreamError{StreamError::Stage::Create, "the default output has no monitor"});
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, SYSTEM_RATE, 1};
+    auto made = make_stream("System audio", spec);
+    if (!made) return std::unexpected(made.error());
+    std::unique_ptr<PulseStream> stream = std::move(*made);
+    std::vector<float> scratch;
+    stream->on_bytes = [on_samples = std::move(on_samples), scratch](const void* data, std::size_t n) mutable {
+      scratch.resize(n / sizeof(float));
+      std::memcpy(scratch.data(), data, scratch.size() * sizeof(float));
+      if (!scratch.empty()) on_samples(scratch);
+    };
+    if (auto started = start(*stream, **monitor, PA_STREAM_NOFLAGS); !started) return std::unexpected(started.error());
+    system_stream_ = stream->stream();
+    followed_sink_ = *names->sink;
+    follow_default_output();
+    return stream;
+  }
+
+  std::expected<std::optional<InputDevice>, std::string> default_input() override {
+    LoopLock lock(loop_);
+    auto names = server_names();
+    if (!names) return std::unexpected(names.error());
+    if (!names->source) return std::optional<InputDevice>{};
+    struct Result {
+      pa_threaded_mainloop* loop;
+      std::optional<InputDevice> device;
+    } result{loop_};
+    pa_operation* op = pa_context_get_source_info_by_name(
+        context_, names->source->c_str(),
+        [](pa_context*, const pa_source_info* info, int, void* data) {
+          auto* r = static_cast<Result*>(data);
+          if (info) {
+            InputDevice d;
+            d.rate = info->sample_spec.rate;
+            d.channels = info->sample_spec.channels;
+            const bool int16 =
+                info->sample_spec.format == PA_SAMPLE_S16LE || info->sample_spec.format == PA_SAMPLE_S16BE;
+            // Every other format is converted by the server into float.
+            d.format = int16 ? SampleFormat::Int16 : SampleFormat::Float32;
+            d.name = info->name ? info->name : "";
+            d.is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+            r->device = d;
+          }
+          pa_threaded_mainloop_signal(r->loop, 0);
+        },
+        &result);
+    if (!op) return std::unexpected(error_text());
+    if (!finish(op)) return std::unexpected(late_text());
+    return result.device;
+  }
+
+  std::expected<std::unique_ptr<AudioStream>, StreamError> open_mic(const InputDevice& device,
+                                                                    MicCallbacks callbacks) override {
+    LoopLock lock(loop_);
+    const pa_sample_spec spec{device.format == SampleFormat::Int16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE,
+                              device.rate, static_cast<std::uint8_t>(device.channels)};
+    auto made = make_stream("Microphone", spec);
+    if (!made) return std::unexpected(made.error());
+    std::unique_ptr<PulseStream> stream = std::move(*made);
+    if (device.format == SampleFormat::Int16) {
+      std::vector<std::int16_t> scratch;
+      stream->on_bytes = [f = std::move(callbacks.on_int16), scratch](const void* data, std::size_t n) mutable {
+        scratch.resize(n / sizeof(std::int16_t));
+        std::memcpy(scratch.data(), data, scratch.size() * sizeof(std::int16_t));
+        if (!scratch.empty() && f) f(scratch);
+      };
+    } else {
+      std::vector<float> scratch;
+      stream->on_bytes = [f = std::move(callbacks.on_float), scratch](const void* data, std::size_t n) mutable {
+        scratch.resize(n / sizeof(float));
+        std::memcpy(scratch.data(), data, scratch.size() * sizeof(float));
+        if (!scratch.empty() && f) f(scratch);
+      };
+    }
+    stream->on_error = std::move(callbacks.on_error);
+    // The microphone the user chose stays the one recorded: the server may not move it, and a
+    // move by hand counts as losing it.
+    pa_stream_set_moved_callback(
+        stream->stream(),
+        [](pa_stream*, void* data) {
+          auto* s = static_cast<PulseStream*>(data);
+          if (s->on_error) s->on_error("the microphone stream was moved to another device");
+        },
+        stream.get());
+    if (auto started = start(*stream, device.name, PA_STREAM_DONT_MOVE); !started) {
+      return std::unexpected(started.error());
+    }
+    return stream;
+  }
+
+ private:
+  std::expected<std::unique_ptr<PulseStream>, StreamError> make_stream(const char* name, const pa_sample_spec& spec) {
+    pa_stream* raw = pa_stream_new(context_, name, &spec, nullptr);
+    if (!raw) return std::unexpected(StreamError{StreamError::Stage::Create, error_text()});
+    auto stream = std::make_unique<PulseStream>(loop_, raw, [this](pa_stream* gone) {
+      if (system_stream_ == gone) system_stream_ = nullptr;
+    });
+    pa_stream_set_state_callback(
+        raw,
+        [](pa_stream* s, void* data) {
+          auto* self = static_cast<PulseStream*>(data);
+          const pa_stream_state_t state = pa_stream_get_state(s);
+          if (state == PA_STREAM_READY) self->ready = true;
+          if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->ready && self->on_error) {
+            pa_context* c = pa_stream_get_context(s);
+            const int err = pa_context_errno(c);
+            if (err == PA_ERR_KILLED) {
+              self->on_error("the microphone was removed");
+            } else if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
+              self->on_error(std::string("the sound server went away: ") + pa_strerror(err));
+            } else {
+              self->on_error(pa_strerror(err));
+            }
+          }
+          self->signal();
+        },
+        stream.get());
+    pa_stream_set_read_callback(
+        raw,
+        [](pa_stream* s, std::size_t, void* data) {
+          auto* self = static_cast<PulseStream*>(data);
+          const void* bytes = nullptr;
+          std::size_t n = 0;
+          while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &bytes, &n) < 0 || n == 0) return;
+            // A hole (no data for a stretch) is left to the loop's clock, which fills it.
+            if (bytes && self->on_bytes) self->on_bytes(bytes, n);
+            pa_stream_drop(s);
+          }
+        },
+        stream.get());
+    return stream;
+  }
+
+  std::expected<void, StreamError> start(PulseStream& stream, const std::string& device, pa_stream_flags_t flags) {
+    // About one tick of the loop per delivery, so that the loop's queues stay short.
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, pa_stream_get_sample_spec(stream.stream())));
+    if (pa_stream_connect_record(stream.stream(), device.c_str(), &attr,
+                                 static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY)) < 0) {
+      return std::unexpected(StreamError{StreamError::Stage::Start, error_text()});
+    }
+    pa_stream* s = stream.stream();
+    const bool settled = wait([s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; });
+    if (!settled) return std::unexpected(StreamError{StreamError::Stage::Start, late_text()});
+    if (pa_stream_get_state(s) != PA_STREAM_READY) {
+      return std::unexpected(StreamError{StreamError::Stage::Start, error_text()});
+    }
+    return {};
+  }
+
+  // Keeps the system stream on the monitor of whichever output is the default.
+  void follow_default_output() {
+    if (subscribed_) return;
+    subscribed_ = true;
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* data) {
+          if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+          auto* self = static_cast<PulseCapture*>(data);
+          if (!self->system_stream_) return;
+          if (pa_operation* op = pa_context_get_server_info(c, &PulseCapture::server_changed, self)) {
+            pa_operation_unref(op);
+          }
+        },
+        this);
+    if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+  }
+
+  static void server_changed(pa_context* c, const pa_server_info* info, void* data) {
+    auto* self = static_cast<PulseCapture*>(data);
+    if (!info || !info->default_sink_name || !self->system_stream_) return;
+    if (self->followed_sink_ == info->default_sink_name) return;
+    self->followed_sink_ = info->default_sink_name;
+    pa_operation* op = pa_context_get_sink_info_by_name(
+        c, info->default_sink_name,
+        [](pa_context* c, const pa_sink_info* sink, int, void* data) {
+          auto* self = static_cast<PulseCapture*>(data);
+          if (!sink || !sink->monitor_source_name || !self->system_stream_) return;
+          const std::uint32_t index = pa_stream_get_index(self->system_stream_);
+          if (pa_operation* move =
+                  pa_context_move_source_output_by_name(c, index, sink->monitor_source_name, nullptr, nullptr)) {
+            pa_operation_unref(move);
+          }
+        },
+        self);
+    if (op) pa_operation_unref(op);
+  }
+
+ public:
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+ private:
+  pa_threaded_mainloop* loop_;
+  pa_context* context_;
+  std::chrono::milliseconds deadline_;
+  // The running system stream and the output it follows; touched under the loop's lock.
+  pa_stream* system_stream_ = nullptr;
+  std::string followed_sink_;
+  bool subscribed_ = false;
+};
+
+std::expected<std::unique_ptr<platform::CaptureServer>, std::string> connect(std::chrono::milliseconds deadline) {
+  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+  if (!loop) return std::unexpected("the sound library could not make its main loop");
+  pa_threaded_mainloop_set_name(loop, "capture-sound");
+  pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Velsor Inbox");
+  if (!context) {
+    pa_threaded_mainloop_free(loop);
+    return std::unexpected("the sound library could not make its context");
+  }
+  auto server = std::make_unique<PulseCapture>(loop, context, deadline);
+  pa_context_set_state_callback(
+      context, [](pa_context*, void* data) { static_cast<PulseCapture*>(data)->signal(); }, server.get());
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    std::string text = pa_strerror(pa_context_errno(context));
+    return std::unexpected(text);
+  }
+  if (pa_threaded_mainloop_start(loop) < 0) return std::unexpected("the sound library could not start its thread");
+  LoopLock lock(loop);
+  const bool settled = server->wait([context] {
+    const pa_context_state_t s = pa_context_get_state(context);
+    return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+  });
+  if (!settled) return std::unexpected(server->late_text());
+  if (pa_context_get_state(context) != PA_CONTEXT_READY) return std::unexpected(server->error_text());
+  return std::unique_ptr<platform::CaptureServer>(std::move(server));
+}
+
+}  // namespace
+
+platform::AudioConnector make_pulse_connector() { return connect; }
+
+}  // namespace linux_adapters

@@ -1,0 +1,193 @@
+// The PulseAudio sources against a private server: tones played into the null sink and into the
+// virtual microphone arrive as 16 kHz mono at their frequency, the system stream follows a new
+// default output, and losing the microphone or the server reaches the error callback.
+#include "platform/linux/pulse_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "capture/shared.h"
+#include "capture/sources.h"
+#include "pulse_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Batches as a source hands them over, kept for the test thread.
+class Collector {
+ public:
+  void add(std::span<const float> batch) {
+    std::lock_guard lock(mutex_);
+    samples_.insert(samples_.end(), batch.begin(), batch.end());
+    cv_.notify_all();
+  }
+  // The last `n` samples once at least `n` samples after the first loud one have come.
+  std::vector<float> loud(std::size_t n, std::chrono::seconds bound = 10s) {
+    std::unique_lock lock(mutex_);
+    std::vector<float> out;
+    cv_.wait_for(lock, bound, [&] {
+      auto first = std::find_if(samples_.begin(), samples_.end(), [](float v) { return std::abs(v) > 0.1f; });
+      // Skip the tone's first moments, where the stream starts or moves.
+      const auto start = std::distance(samples_.begin(), first) + 1600;
+      if (first == samples_.end() || samples_.size() < static_cast<std::size_t>(start) + n) return false;
+      out.assign(samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end());
+      return true;
+    });
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    samples_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<float> samples_;
+};
+
+class PulseSourcesTest : public ::testing::Test {
+ protected:
+  testpulse::PulseServer pulse;
+  platform::AudioConnector connect = linux_adapters::make_pulse_connector();
+};
+
+TEST_F(PulseSourcesTest, SystemAudioArrivesAt16kHzAndFollowsTheDefaultOutput) {
+  auto server = connect(10s);
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ((*server)->has_default_output(), true);
+
+  Collector got;
+  auto stream = (*server)->open_system([&](std::span<const float> b) { got.add(b); });
+  ASSERT_TRUE(stream) << stream.error().text;
+  pulse.play_tone("speakers", 440);
+  auto block = got.loud(8000);
+  ASSERT_EQ(block.size(), 8000u) << "no tone came through the monitor";
+  EXPECT_GT(testpulse::tone_share(block, 440, 16'000), 0.8);
+  EXPECT_LT(testpulse::tone_share(block, 1000, 16'000), 0.05);
+
+  // A new default output: what is recorded is what the user now hears.
+  pulse.pactl({"load-module", "module-null-sink", "sink_name=headset"});
+  pulse.play_tone("headset", 1000);
+  pulse.pactl({"set-default-sink", "headset"});
+  // The move takes a few round trips to the server: look at fresh blocks until it shows.
+  double share = 0;
+  for (int i = 0; i < 20 && share < 0.8; ++i) {
+    got.clear();
+    block = got.loud(4000);
+    share = testpulse::tone_share(block, 1000, 16'000);
+  }
+  EXPECT_GT(share, 0.8);
+  EXPECT_LT(testpulse::tone_share(block, 440, 16'000), 0.05);
+}
+
+TEST_F(PulseSourcesTest, MicrophoneArrivesThroughTheResampler) {
+  auto server = connect(10s);
+  ASSERT_TRUE(server) << server.error();
+  auto device = (*server)->default_input();
+  ASSERT_TRUE(device) << device.error();
+  ASSERT_TRUE(device->has_value());
+  EXPECT_FALSE((*device)->is_monitor);
+  EXPECT_EQ((*device)->rate, 44'100u);  // the server's default; not 16 kHz, so it is resampled
+
+  Collector got;
+  auto input = capture::MicInput::create((*device)->rate, (*device)->channels,
+                                         [&](capture::SampleBatch b) { got.add(b); });
+  ASSERT_TRUE(input);
+  platform::MicCallbacks callbacks;
+  callbacks.on_float = [&](std::span<const float> s) { input->on_samples(s); };
+  callbacks.on_int16 = [&](std::span<const std::int16_t> s) { input->on_samples(s); };
+  callbacks.on_error = [](const std::string&) {};
+  auto stream = (*server)->open_mic(**device, callbacks);
+  ASSERT_TRUE(stream) << stream.error().text;
+  pulse.play_tone("micfeed", 700);
+  auto block = got.loud(8000);
+  ASSERT_EQ(block.size(), 8000u);
+  EXPECT_GT(testpulse::tone_share(block, 700, 16'000), 0.8);
+}
+
+TEST_F(PulseSourcesTest, AMonitorAsDefaultInputIsSaidToBeOne) {
+  pulse.pactl({"set-default-source", "speakers.monitor"});
+  auto server = connect(10s);
+  ASSERT_TRUE(server);
+  auto device = (*server)->default_input();
+  ASSERT_TRUE(device && device->has_value());
+  EXPECT_TRUE((*device)->is_monitor);
+}
+
+// Losing the microphone while recording: the source removed, or the server gone.
+TEST_F(PulseSourcesTest, LosingTheMicrophoneReachesTheErrorCallback) {
+  for (const bool whole_server : {false, true}) {
+    SCOPED_TRACE(whole_server ? "server gone" : "source removed");
+    testpulse::PulseServer own;  // a fresh server each round
+    auto server = connect(10s);
+    ASSERT_TRUE(server) << server.error();
+    auto device = (*server)->default_input();
+    ASSERT_TRUE(device && device->has_value());
+    capture::Shared shared;
+    std::mutex m;
+    std::condition_variable cv;
+    bool failed = false;
+    platform::MicCallbacks callbacks;
+    callbacks.on_float = [](std::span<const float>) {};
+    callbacks.on_int16 = [](std::span<const std::int16_t>) {};
+    callbacks.on_error = [&](const std::string& text) {
+      capture::mic_error(shared, text);
+      std::lock_guard lock(m);
+      failed = true;
+      cv.notify_all();
+    };
+    auto stream = (*server)->open_mic(**device, callbacks);
+    ASSERT_TRUE(stream) << stream.error().text;
+    if (whole_server) {
+      own.stop();
+    } else {
+      std::string modules = own.pactl({"list", "short", "modules"});
+      std::istringstream lines(modules);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("module-remap-source") != std::string::npos) own.pactl({"unload-module", line.substr(0, line.find('\t'))});
+      }
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return failed; }));
+    ASSERT_TRUE(shared.warning());
+    EXPECT_TRUE(shared.warning()->starts_with("The microphone reported a problem: ")) << *shared.warning();
+  }
+}
+
+TEST(PulseNoServerTest, ConnectingFailsWithTheLibrarysText) {
+  const char* old = std::getenv("PULSE_SERVER");
+  std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/velsor-no-server", 1);
+  auto server = linux_adapters::make_pulse_connector()(10s);
+  if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
+  ASSERT_FALSE(server);
+  EXPECT_FALSE(server.error().empty());
+}
+
+// A server that takes the connection and never answers: the deadline ends the wait.
+TEST(PulseNoServerTest, AServerThatNeverAnswersEndsAtTheDeadline) {
+  char dir_template[] = "/tmp/velsor-mute-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir_template));
+  const std::string path = std::string(dir_template) + "/native";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  const char* old = std::getenv("PULSE_SERVER");
+  std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  auto server = linux_adapters::make_pulse_connector()(200ms);
+  if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
+  close(fd);
+  std::filesystem::remove_all(dir_template);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error(), "the sound server did not answer in time");
+}
+
+}  // namespace

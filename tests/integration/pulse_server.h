@@ -1,0 +1,205 @@
+#pragma once
+// A PulseAudio server of the test's own: `pulseaudio -n` with a private runtime folder, socket,
+// cookie and client configuration, a null sink "speakers" as the default output and a virtual
+// microphone "mic" (a remap of the null sink "micfeed"'s monitor) as the default input. The
+// client environment (PULSE_SERVER, PULSE_RUNTIME_PATH, PULSE_CLIENTCONFIG) points at it while
+// it lives; nothing of the machine's own sound setup is read or written.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace testpulse {
+
+class PulseServer {
+ public:
+  PulseServer() {
+    char dir_template[] = "/tmp/velsor-pulse-XXXXXX";
+    if (!mkdtemp(dir_template)) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir_template;
+    std::filesystem::create_directories(dir_ / "runtime");
+    socket_ = (dir_ / "native").string();
+    std::ofstream(dir_ / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_
+                                      << "\n"
+                                         "load-module module-null-sink sink_name=speakers\n"
+                                         "load-module module-null-sink sink_name=micfeed\n"
+                                         "load-module module-remap-source source_name=mic master=micfeed.monitor\n"
+                                         "set-default-sink speakers\n"
+                                         "set-default-source mic\n";
+    std::ofstream(dir_ / "client.conf") << "autospawn = no\ncookie-file = " << (dir_ / "cookie").string() << "\n";
+    // What the server and the tools see; this process's own client library reads the same.
+    set("PULSE_SERVER", "unix:" + socket_);
+    set("PULSE_RUNTIME_PATH", (dir_ / "runtime").string());
+    set("PULSE_CLIENTCONFIG", (dir_ / "client.conf").string());
+    set("PULSE_COOKIE", (dir_ / "cookie").string());
+
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--exit-idle-time=-1",
+                                     "--daemonize=no",
+                                     "--use-pid-file=no",
+                                     "--disable-shm=yes",
+                                     "--log-target=file:" + (dir_ / "server.log").string(),
+                                     "-F",
+                                     (dir_ / "server.pa").string()};
+    pid_ = spawn(args, private_env());
+    for (int i = 0; i < 200 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!accepting()) throw std::runtime_error("pulseaudio did not come up");
+    // The server takes commands once its socket answers, but the modules load just after.
+    for (int i = 0; i < 100 && pactl({"list", "short", "sources"}).find("mic") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  ~PulseServer() {
+    for (pid_t p : players_) stop_child(p);
+    stop();
+    for (auto& [name, old] : saved_) {
+      if (old)
+        setenv(name.c_str(), old->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  void stop() {
+    if (pid_ > 0) stop_child(pid_);
+    pid_ = -1;
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // pactl with the given arguments; its standard output.
+  std::string pactl(const std::vector<std::string>& args) const {
+    std::string cmd = "pactl";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " 2>/dev/null";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      pclose(f);
+    }
+    return out;
+  }
+
+  // Plays a sine of `hz` at half scale into `sink`, over and over until the server goes.
+  void play_tone(const std::string& sink, double hz, std::uint32_t rate = 48'000, int channels = 2) {
+    const auto file = dir_ / ("tone-" + sink + "-" + std::to_string(players_.size()) + ".raw");
+    {
+      std::ofstream out(file, std::ios::binary);
+      // Ten seconds of sound, enough for any test here.
+      for (std::uint32_t i = 0; i < rate * 10; ++i) {
+        const float v = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * i / rate));
+        for (int c = 0; c < channels; ++c) out.write(reinterpret_cast<const char*>(&v), sizeof v);
+      }
+    }
+    players_.push_back(spawn({"pacat", "--playback", "--raw", "--device=" + sink, "--format=float32le",
+                              "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+                              file.string()},
+                             private_env()));
+  }
+
+ private:
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::vector<std::string> private_env() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=")) continue;
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + dir_.string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "runtime").string());
+    return env;
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("could not start ") + args[0]);
+    return pid;
+  }
+
+  static void stop_child(pid_t pid) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+
+  bool accepting() const {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+
+  std::filesystem::path dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  std::vector<pid_t> players_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The strength of one frequency in a block of samples (Goertzel), relative to the block's power.
+inline double tone_share(const std::vector<float>& x, double hz, double rate) {
+  const double w = 2.0 * std::numbers::pi * hz / rate;
+  const double coeff = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0, energy = 0;
+  for (float v : x) {
+    const double s = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+    energy += static_cast<double>(v) * v;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  if (energy <= 0) return 0;
+  // A pure tone gives power ≈ energy * N / 2.
+  return power / (energy * static_cast<double>(x.size()) / 2.0);
+}
+
+}  // namespace testpulse

@@ -1,0 +1,231 @@
+// One tick of the capture loop at a time, with the recorded time given by the test.
+#include "capture/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono_literals;
+using capture::Piece;
+using capture::Recorder;
+using capture::SendResult;
+
+// The 16-bit samples of a WAV piece.
+std::vector<std::int16_t> samples_of(const Piece& p) {
+  std::vector<std::int16_t> out((p.wav.size() - 44) / 2);
+  std::memcpy(out.data(), p.wav.data() + 44, out.size() * 2);
+  return out;
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<capture::Shared> shared = std::make_shared<capture::Shared>();
+  std::vector<Piece> pieces;
+  std::vector<std::string> labels;
+  SendResult answer = SendResult::sent;
+  platform::MonoTime now{std::chrono::hours(1)};
+
+  std::unique_ptr<Recorder> make(std::uint64_t limit_ms = 5'400'000) {
+    return std::make_unique<Recorder>(
+        shared, limit_ms,
+        [this](Piece p) {
+          if (answer == SendResult::sent) pieces.push_back(std::move(p));
+          return answer;
+        },
+        [this](const std::string& l) { labels.push_back(l); });
+  }
+  void tick(Recorder& r, platform::MonoClock::duration d = 100ms) {
+    now += d;
+    r.tick(d, now);
+  }
+  void ticks(Recorder& r, int n, platform::MonoClock::duration d = 100ms) {
+    for (int i = 0; i < n; ++i) tick(r, d);
+  }
+  std::optional<std::string> reason_text() {
+    auto r = shared->reason();
+    if (!r || !r->text()) return std::nullopt;
+    return *r->text();
+  }
+};
+
+TEST_F(RecorderTest, OutputFollowsTheRecordedTimeWhateverTheSourcesDeliver) {
+  auto r = make();
+  // Nothing at all for 5 s, then a burst of 5 s on the system side, then steady microphone.
+  ticks(*r, 50);
+  EXPECT_EQ(r->produced(), 80'000u);
+  r->push_system(std::vector<float>(80'000, 0.1f));
+  tick(*r);
+  // The burst lost its oldest samples down to n + 2 s before the mix: 1,600 mixed, 32,000 kept.
+  EXPECT_EQ(r->mixer().system_queued(), 32'000u);
+  for (int i = 0; i < 49; ++i) {
+    r->push_mic(std::vector<float>(1'600, 0.2f));
+    tick(*r);
+  }
+  EXPECT_EQ(r->produced(), 160'000u);  // exactly 10.0 s recorded
+  EXPECT_EQ(shared->elapsed_ms.load(), 10'000u);
+}
+
+TEST_F(RecorderTest, AMicrophoneOnlyRecordingIsTheMicrophoneClampedAndCutEveryMinute) {
+  auto r = make();
+  for (int i = 0; i < 600; ++i) {
+    r->push_mic(std::vector<float>(1'600, i % 2 ? 1.5f : -0.5f));
+    tick(*r);
+  }
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].index, 0u);
+  EXPECT_EQ(pieces[0].wav.size(), 1'920'044u);
+  const auto s = samples_of(pieces[0]);
+  EXPECT_EQ(s[0], -16384);
+  EXPECT_EQ(s[1'600], 32767);
+  EXPECT_EQ(shared->queued.load(), 1u);
+  EXPECT_FLOAT_EQ(shared->level(), 1.0f);
+}
+
+TEST_F(RecorderTest, ALongStallCutsEveryPieceItCoversInOneTick) {
+  auto r = make();
+  ticks(*r, 10);
+  tick(*r, 130s);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].index, 0u);
+  EXPECT_EQ(pieces[1].index, 1u);
+  EXPECT_EQ(r->produced(), 16'000u * 131);
+}
+
+TEST_F(RecorderTest, ALongStallKeepsTheLagRuleForTheCatchUp) {
+  auto r = make();
+  // The system source kept delivering through the stall. The catch-up is mixed in steps of
+  // 1 s, each keeping at most 2 s of backlog beyond itself: 3 s of it are heard, then silence.
+  r->push_system(std::vector<float>(16'000 * 120, 0.3f));
+  tick(*r, 120s);
+  EXPECT_EQ(r->mixer().system_queued(), 0u);
+  ASSERT_EQ(pieces.size(), 2u);
+  const auto s = samples_of(pieces[0]);
+  EXPECT_EQ(s[47'999], 9830);
+  EXPECT_EQ(s[48'000], 0);
+}
+
+TEST_F(RecorderTest, PausedTimeCountsForNothing) {
+  auto r = make();
+  ticks(*r, 10);
+  r->push_mic(std::vector<float>(1'600, 0.5f));
+  tick(*r);
+  shared->paused.store(true);
+  for (int i = 0; i < 6'000; ++i) {  // ten minutes
+    r->push_mic(std::vector<float>(1'600, 0.5f));
+    tick(*r);
+  }
+  EXPECT_EQ(shared->elapsed_ms.load(), 1'100u);
+  EXPECT_EQ(shared->level(), 0.0f);
+  EXPECT_EQ(r->mixer().mic_queued(), 0u);
+  EXPECT_TRUE(pieces.empty());
+  EXPECT_EQ(labels, std::vector<std::string>{"0:01"});
+  shared->paused.store(false);
+  tick(*r, 250ms);  // the first tick after the pause counts its whole interval
+  EXPECT_EQ(shared->elapsed_ms.load(), 1'350u);
+}
+
+TEST_F(RecorderTest, TheLabelMovesOnceASecond) {
+  auto r = make();
+  ticks(*r, 9);
+  EXPECT_TRUE(labels.empty());
+  ticks(*r, 1);
+  ticks(*r, 651);
+  ASSERT_EQ(labels.size(), 66u);
+  EXPECT_EQ(labels.front(), "0:01");
+  EXPECT_EQ(labels.back(), "1:06");
+  for (auto [ms, text] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {0, "0:00"}, {65'000, "1:05"}, {600'000, "10:00"}, {3'599'999, "59:59"}, {3'600'000, "1:00:00"},
+           {3'723'000, "1:02:03"}, {36'000'000, "10:00:00"}}) {
+    EXPECT_EQ(capture::tray_label(ms), text) << ms;
+  }
+}
+
+TEST_F(RecorderTest, SilenceWarnsAfterMoreThanTwentySecondsAndSoundClearsIt) {
+  auto r = make();
+  auto feed = [&](float level, int n) {
+    for (int i = 0; i < n; ++i) {
+      r->push_mic(std::vector<float>(1'600, level));
+      tick(*r);
+    }
+  };
+  feed(0.011f, 1);  // silence starts at this tick
+  feed(0.011f, 200);  // exactly 20 s later: not yet more
+  EXPECT_FALSE(shared->warning());
+  feed(0.011f, 1);
+  EXPECT_EQ(shared->warning(), std::optional<std::string>(capture::SILENCE_WARNING));
+  feed(0.012f, 1);  // exactly the threshold counts as sound
+  EXPECT_FALSE(shared->warning());
+
+  // Another warning is neither replaced by the silence warning nor cleared by sound.
+  shared->warn("The microphone reported a problem: gone");
+  feed(0.0f, 250);
+  feed(0.5f, 1);
+  EXPECT_EQ(shared->warning(), std::optional<std::string>("The microphone reported a problem: gone"));
+}
+
+TEST_F(RecorderTest, TheTimeLimitEndsTheRecordingAfterItsFullPiece) {
+  auto r = make(60'000);
+  ticks(*r, 599);
+  EXPECT_FALSE(shared->stop.load());
+  tick(*r, 100ms + 2ms);  // a few samples beyond the full piece
+  EXPECT_TRUE(shared->stop.load());
+  EXPECT_EQ(reason_text(), "That is the 1-minute limit for one meeting, so the recording was saved.");
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_TRUE(r->send_tail());
+  EXPECT_EQ(pieces.size(), 1u);  // the 32 samples after it are fewer than 5,600
+}
+
+TEST_F(RecorderTest, AFullPiecesChannelEndsTheRecordingAsLostAudio) {
+  auto r = make();
+  answer = SendResult::full;
+  ticks(*r, 600);
+  EXPECT_TRUE(shared->stop.load());
+  EXPECT_EQ(reason_text(), capture::TOO_SLOW);
+  EXPECT_EQ(shared->queued.load(), 0u);
+  EXPECT_TRUE(r->lost_audio());
+}
+
+// What is left in the piece buffer when the loop ends.
+TEST_F(RecorderTest, TheLastPiece) {
+  struct Case {
+    std::uint64_t produced;
+    std::vector<std::size_t> sizes;  // samples of every piece sent, the last one included
+  };
+  for (const Case& c : std::vector<Case>{
+           {8'000, {}},                   // under a second, no piece: nothing is uploaded
+           {16'000, {16'000}},            // one second is enough
+           {19'200, {19'200}},
+           {963'200, {960'000}},          // 3,200 left over after a piece are dropped
+           {968'000, {960'000, 8'000}},
+       }) {
+    SCOPED_TRACE(c.produced);
+    pieces.clear();
+    shared = std::make_shared<capture::Shared>();
+    auto r = make();
+    tick(*r, std::chrono::microseconds(c.produced * 1'000'000 / 16'000));
+    ASSERT_EQ(r->produced(), c.produced);
+    EXPECT_TRUE(r->send_tail());
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      sizes.push_back(samples_of(pieces[i]).size());
+      EXPECT_EQ(pieces[i].index, i);
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(shared->queued.load(), c.sizes.size());
+  }
+}
+
+TEST_F(RecorderTest, ATailThatCannotBeHandedOverIsLostAudio) {
+  auto r = make();
+  ticks(*r, 20);
+  answer = SendResult::closed;
+  EXPECT_FALSE(r->send_tail());
+  EXPECT_EQ(shared->warning(), std::optional<std::string>(capture::LAST_SECONDS_LOST));
+  EXPECT_TRUE(r->lost_audio());
+  EXPECT_FALSE(shared->reason());
+  EXPECT_EQ(shared->queued.load(), 0u);
+}
+
+}  // namespace
