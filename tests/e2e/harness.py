@@ -591,6 +591,13 @@ async function handedOver(url) {
     await new Promise(function (r) { setTimeout(r, 50); });
   }
 }
+// Resolves once the service answers `path` with 200 (the test serves it when the page may go on).
+async function served(path) {
+  for (;;) {
+    if ((await fetch(path)).status === 200) return;
+    await new Promise(function (r) { setTimeout(r, 50); });
+  }
+}
 // Calls `then` once the service answers "go" at /go; `tick`, if given, on every look before.
 function whenGo(then, tick) {
   var timer = setInterval(function () {

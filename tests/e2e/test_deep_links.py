@@ -17,17 +17,11 @@ from harness import AppTest, page
 SIGN_IN_PAGE = page(r"""
 <script>
 window.addEventListener('velsor:native', function (e) { report('event', e.detail); });
-async function until(path) {
-  for (;;) {
-    if ((await fetch(path)).status === 200) return;
-    await new Promise(function (r) { setTimeout(r, 100); });
-  }
-}
 (async function () {
   var queued = await call('native_ready');
   (queued.value || []).forEach(function (e) { report('event', e); });
   await report('ready', {});
-  await until('/go-sign-in');
+  await served('/go-sign-in');
   await report('begun', await call('native_auth_begin', {link: 'inbox/7', hint: 'ann@example.test'}));
 })();
 </script>

@@ -30,21 +30,15 @@ SERVICE = page(r"""
 <dialog id="d">%s</dialog>
 <div id="p" popover="manual" style="inset:auto;top:10px;left:10px">%s</div>
 <script>
-async function until(path) {
-  for (;;) {
-    if ((await fetch(path)).ok) return;
-    await new Promise(function (r) { setTimeout(r, 50); });
-  }
-}
 window.addEventListener('load', async function () {
   var on = await call('lock_configure', {enabled: true, minutes: 60});
   document.getElementById('d').showModal();
   document.getElementById('p').showPopover();
   await report('shown', {on: on});
-  await until('/go-lock');
+  await served('/go-lock');
   var locked = await call('lock_now');
   await report('locked', {locked: locked});
-  await until('/go-back');
+  await served('/go-back');
   history.back();
 });
 </script>

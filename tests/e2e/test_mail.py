@@ -51,17 +51,11 @@ def mail_poll():
 MAIL_PAGE = page(r"""
 <script>
 window.addEventListener('velsor:native', function (e) { report('event', e.detail); });
-async function until(path) {
-  for (;;) {
-    if ((await fetch(path)).status === 200) return;
-    await new Promise(function (r) { setTimeout(r, 100); });
-  }
-}
 (async function () {
   var queued = await call('native_ready');
   (queued.value || []).forEach(function (e) { report('event', e); });
   await report('unread', await call('set_unread', {count: 5}));
-  await until('/go-lock');
+  await served('/go-lock');
   await call('lock_configure', {enabled: true, minutes: 60});
   await report('locked', await call('lock_now'));
 })();
