@@ -123,6 +123,8 @@ TEST(Setup, LockOnInTheSettingsStartsLocked) {
   }
   auto& fw = *new fakes::FakeFramework;
   fw.fake_paths.dir = dir;
+  // No sound server: nothing can record.
+  fw.fake_audio.answer = {platform::AudioProbe::Server::absent, false, false};
   shell::run_with(fw);
   EXPECT_NE(fw.specs.at(0).init_script.find("locked:true};\n"), std::string::npos);
   // The window opens under its cover: the first page never shows.
