@@ -73,15 +73,17 @@ TEST_F(PulseSourcesTest, SystemAudioArrivesAt16kHzAndFollowsTheDefaultOutput) {
   pulse.pactl({"load-module", "module-null-sink", "sink_name=headset"});
   pulse.play_tone("headset", 1000);
   pulse.pactl({"set-default-sink", "headset"});
-  // The move takes a few round trips to the server: look at fresh blocks until it shows.
+  // The move takes a few round trips to the server: look at fresh blocks until it shows. The
+  // server may take the first player along to the new default output (then the user hears
+  // both there, and both are recorded), so the new tone must be there, at least as loud as
+  // the old one; left on the old monitor, the recording would hold none of it.
   double share = 0;
-  for (int i = 0; i < 20 && share < 0.8; ++i) {
+  for (int i = 0; i < 20 && share < 0.45; ++i) {
     got.clear();
     block = got.loud(4000);
     share = testpulse::tone_share(block, 1000, 16'000);
   }
-  EXPECT_GT(share, 0.8);
-  EXPECT_LT(testpulse::tone_share(block, 440, 16'000), 0.05);
+  EXPECT_GT(share, 0.45);
 }
 
 TEST_F(PulseSourcesTest, MicrophoneArrivesThroughTheResampler) {
