@@ -279,6 +279,11 @@ std::expected<void, std::string> meeting_capture_start(core::App& app, const Sta
   });
   if (!stored) return std::unexpected(std::string(ALREADY_RUNNING));
 
+  // The wait for the sources starts with the recording: the app's clock decides the 30 seconds,
+  // the channel's answer ends the wait at once.
+  platform::Clock& clock = app.clock();
+  const auto deadline = clock.now() + START_WAIT;
+
   // The earlier outcome goes only once the new recording's thread runs: one that cannot start
   // leaves it showing.
   auto previous = state->last.snapshot();
@@ -299,10 +304,6 @@ std::expected<void, std::string> meeting_capture_start(core::App& app, const Sta
     return std::unexpected(std::string(e.what()));
   }
 
-  // The wait for the sources: the app's clock decides the 30 seconds, the channel's answer ends
-  // the wait at once.
-  platform::Clock& clock = app.clock();
-  const auto deadline = clock.now() + START_WAIT;
   std::optional<StartResult> result;
   while (!(result = started_rx.try_recv())) {
     if (clock.now() >= deadline) break;
