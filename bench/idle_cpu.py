@@ -18,6 +18,10 @@ over plain HTTP from the same server. Both windows are closed as a window manage
 /proc/<pid>/stat) is read for each UI process and each of its descendants (the web and network
 processes) once a minute. The ratio is given for each minute (each holds one poll pass) as
 min / median / max, and for the whole span. BENCH_IDLE_SECONDS sets the span (600 by default).
+
+The span's figures come from /proc/<pid>/stat, which counts threads that have ended too but
+only in 10 ms steps. A minute of an idle process is a few of those steps, so the minutes are
+measured from the nanosecond run times of the live threads (/proc/<pid>/task/*/schedstat).
 """
 import json
 import os
@@ -68,8 +72,25 @@ def descendants(pid):
     return out
 
 
+def thread_seconds(pid):
+    """Run time of the process's live threads, to the nanosecond."""
+    total = 0
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return 0.0
+    for t in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
+
+
 def cpu(pid):
-    """(name, CPU seconds of the process itself) or None once it is gone."""
+    """(name, CPU seconds of the process itself, of its live threads) or None once it is
+    gone."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             stat = f.read()
@@ -83,7 +104,7 @@ def cpu(pid):
         pass
     fields = stat[stat.rindex(")") + 2:].split()
     # utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    return name, (int(fields[11]) + int(fields[12])) / TICKS
+    return name, (int(fields[11]) + int(fields[12])) / TICKS, thread_seconds(pid)
 
 
 def switches(path):
@@ -117,13 +138,17 @@ def snapshot(pid):
     return {"cpu": found, "wake": wakeups(pid), "at": time.monotonic()}
 
 
-def used(before, after, pid):
-    """CPU seconds per group of processes between two snapshots; a process that started in
-    between counts from zero."""
+def used(before, after, pid, precise=False):
+    """CPU seconds per group of processes between two snapshots (from the live threads'
+    run times when `precise`); a process that started in between counts from zero."""
+    field = 2 if precise else 1
     groups = {}
-    for p, (name, seconds) in after["cpu"].items():
+    for p, found in after["cpu"].items():
+        name, seconds = found[0], found[field]
         old = before["cpu"].get(p)
-        spent = seconds - (old[1] if old and old[0] == name else 0.0)
+        spent = seconds - (old[field] if old and old[0] == name else 0.0)
+        if precise:  # a thread that ended takes its time with it
+            spent = max(0.0, spent)
         label = "UI process" if p == pid else name
         g = groups.setdefault(label, [0.0, 0])
         g[0] += spent
@@ -219,7 +244,7 @@ def main():
     bare_groups = report("bare window", bare.pid, samples[0][1], samples[-1][1])
     ratios, ui_ratios = [], []
     for (a0, b0), (a1, b1) in zip(samples, samples[1:]):
-        ga, gb = used(a0, a1, app.proc.pid), used(b0, b1, bare.pid)
+        ga, gb = used(a0, a1, app.proc.pid, True), used(b0, b1, bare.pid, True)
         if total(gb) > 0:
             ratios.append(total(ga) / total(gb))
         ui_a, ui_b = ga.get("UI process", [0.0])[0], gb.get("UI process", [0.0])[0]

@@ -12,8 +12,12 @@ and prints each figure as the ratio app/bare (min / median / max over the pairs)
   USS (Private_Clean + Private_Dirty). Shared pages are not counted once per process.
 
 One warm-up pair is run and dropped (cold caches), then BENCH_PAIRS pairs (15 by default) in
-alternating order, so that drift on the machine hits both alike. More than one application may
-be given (an older build, say): each is timed in every pair against the same bare run.
+alternating order, so that drift on the machine hits both alike. The launch-to-load and map
+ratios of single pairs spread by some ±15 % on a desktop machine, so their medians need more
+pairs than memory does: BENCH_TIMING_PAIRS more pairs (45 by default) are timed without the
+settling wait, each launch ended as soon as its load and map are seen, and the time figures are
+taken over all the pairs. More than one application may be given (an older build, say): each is
+timed in every pair against the same bare run.
 
     shell_overhead.py APP BARE [APP ...]
 """
@@ -130,7 +134,7 @@ def memory_kib(pid):
     return found.get("Pss_Anon", 0), found.get("Private_Clean", 0) + found.get("Private_Dirty", 0)
 
 
-def measure(cmd, env):
+def measure(cmd, env, settle=True):
     global current
     run = Run()
     with lock:
@@ -143,8 +147,14 @@ def measure(cmd, env):
     if not run.loaded.wait(120):
         os.killpg(proc.pid, signal.SIGKILL)
         raise SystemExit(f"no load from {cmd[0]}")
-    time.sleep(SETTLE)  # let the web and network processes reach their working size
-    mem = [memory_kib(p) for p in tree(proc.pid)]
+    mem = []
+    if settle:
+        time.sleep(SETTLE)  # let the web and network processes reach their working size
+        mem = [memory_kib(p) for p in tree(proc.pid)]
+    else:
+        deadline = time.monotonic() + 30
+        while run.map_at is None and time.monotonic() < deadline:
+            time.sleep(0.01)
     os.killpg(proc.pid, signal.SIGTERM)
     try:
         proc.wait(10)
@@ -153,8 +163,10 @@ def measure(cmd, env):
         proc.wait()
     if run.map_at is None:
         raise SystemExit(f"no window of {cmd[0]} was seen mapped")
-    return {"load": run.load_at - run.start, "map": run.map_at - run.start, "cpu": run.load_cpu,
-            "pss_anon": sum(m[0] for m in mem), "uss": sum(m[1] for m in mem)}
+    found = {"load": run.load_at - run.start, "map": run.map_at - run.start, "cpu": run.load_cpu}
+    if settle:
+        found.update(pss_anon=sum(m[0] for m in mem), uss=sum(m[1] for m in mem))
+    return found
 
 
 def spread(xs):
@@ -167,6 +179,7 @@ def main():
         raise SystemExit(__doc__)
     apps, bare = [sys.argv[1]] + sys.argv[3:], sys.argv[2]
     pairs = int(os.environ.get("BENCH_PAIRS", os.environ.get("BENCH_RUNS", "15")))
+    timing_pairs = int(os.environ.get("BENCH_TIMING_PAIRS", "45"))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     threading.Thread(target=watch_maps, daemon=True).start()
@@ -176,25 +189,27 @@ def main():
                XDG_CACHE_HOME=f"{home}/cache", XDG_DATA_HOME=f"{home}/data", VELSOR_URL=url)
     cmds = [("bare", [bare, url])] + [(a, [a]) for a in apps]
     rounds = []
-    for i in range(pairs + 1):  # the first is the warm-up
+    for i in range(pairs + timing_pairs + 1):  # the first is the warm-up
         order = cmds if i % 2 == 0 else cmds[::-1]
-        rounds.append({name: measure(cmd, env) for name, cmd in order})
+        rounds.append({name: measure(cmd, env, settle=i <= pairs) for name, cmd in order})
     rounds = rounds[1:]
 
     med = lambda xs: spread(xs)[1]
     figures = [("load", "launch to first load", 1000, "ms"), ("map", "launch to first map", 1000, "ms"),
                ("cpu", "UI process CPU to first load", 1000, "ms"),
                ("pss_anon", "Pss_Anon of the tree", 1 / 1024, "MiB"), ("uss", "USS of the tree", 1 / 1024, "MiB")]
-    print(f"{pairs} pairs after one warm-up pair; ratios app/bare as min / median / max")
+    print(f"{pairs} pairs with memory and {timing_pairs} timed only, after one warm-up pair; "
+          "ratios app/bare as min / median / max")
     for app in apps:
         if len(apps) > 1:
             print(app)
         for key, title, scale, unit in figures:
-            ratios = [r[app][key] / r["bare"][key] for r in rounds if r["bare"][key]]
+            had = [r for r in rounds if key in r["bare"]]
+            ratios = [r[app][key] / r["bare"][key] for r in had if r["bare"][key]]
             lo, mid, hi = spread(ratios)
-            print(f"  {title:30s} app {med([r[app][key] for r in rounds]) * scale:7.1f} {unit}, "
-                  f"bare {med([r['bare'][key] for r in rounds]) * scale:7.1f} {unit}, "
-                  f"ratio {lo:.3f} / {mid:.3f} / {hi:.3f}")
+            print(f"  {title:30s} app {med([r[app][key] for r in had]) * scale:7.1f} {unit}, "
+                  f"bare {med([r['bare'][key] for r in had]) * scale:7.1f} {unit}, "
+                  f"ratio {lo:.3f} / {mid:.3f} / {hi:.3f}  ({len(ratios)} pairs)")
 
 
 if __name__ == "__main__":

@@ -11,13 +11,20 @@ if(NOT EXISTS ${VELSOR_CA_BUNDLE})
 endif()
 velsor_embed(VELSOR_CA_GENERATED ${VELSOR_CA_BUNDLE})
 target_sources(velsor_linux PRIVATE ${VELSOR_CA_GENERATED})
-target_link_libraries(velsor_linux PUBLIC PkgConfig::CURL PkgConfig::GIO OpenSSL::SSL OpenSSL::Crypto)
+# libcurl's header only: the transport opens the library itself when the first request is made.
+target_include_directories(velsor_linux PRIVATE
+  $<TARGET_PROPERTY:PkgConfig::CURL,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(velsor_linux PUBLIC PkgConfig::GIO OpenSSL::SSL OpenSSL::Crypto ${CMAKE_DL_LIBS})
 
 # Meeting capture's sound server (PulseAudio, or PipeWire's pulse server) and the desktop
 # entries of the sound settings.
+# The client library's header only: the adapters open the library when a server is first asked
+# for.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
-target_link_libraries(velsor_linux PUBLIC PkgConfig::PULSE PkgConfig::GIO_UNIX)
+target_include_directories(velsor_linux PRIVATE
+  $<TARGET_PROPERTY:PkgConfig::PULSE,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(velsor_linux PUBLIC PkgConfig::GIO_UNIX)
 
 if(VELSOR_BUILD_TESTS)
   # The loopback TLS server of the HTTP tests, and gzip for its answers.
@@ -26,8 +33,3 @@ if(VELSOR_BUILD_TESTS)
   list(APPEND VELSOR_INTEGRATION_EXTRA_LIBS PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 endif()
 
-# The sound server for meeting capture: the PulseAudio client library with its threaded loop.
-if(NOT TARGET PkgConfig::PULSE)
-  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-endif()
-target_link_libraries(velsor_linux PUBLIC PkgConfig::PULSE)

@@ -94,8 +94,9 @@ std::expected<void, std::string> on_setup(core::App& app) {
   if (auto r = tray::setup(app, [&app](const std::string& id) { menu::on_tray_menu(app, id); }); !r)
     std::fprintf(stderr, "could not create the tray icon: %s\n", r.error().c_str());
 
-  // 3. "Record Meeting…" only where a meeting can be recorded.
-  tray::set_record_enabled(app, menu::handoff::capture_supported(app));
+  // 3. "Record Meeting…" only where a meeting can be recorded. Asking the sound server can
+  // take seconds, so it is asked on the task pool; the entry stays off until it answers.
+  app.tasks().spawn([&app] { tray::set_record_enabled(app, menu::handoff::capture_supported(app)); });
 
   // 4. The main window, with the page script, the navigation rule and the page-load hook.
   if (auto r = create_window(app); !r) return r;

@@ -57,8 +57,10 @@ class DesktopEntryTest(AppTest):
         subprocess.run(["cmake", "--install", build, "--prefix", PREFIX], check=True,
                        stdout=subprocess.DEVNULL, timeout=harness.WAIT)
         screen, window = self.shown_window(os.path.join(PREFIX, "share") + ":/usr/share")
-        # GDK leaves out the sizes that no longer fit in one X property: the 512 one.
-        self.assertEqual(icon_sizes(screen, window), [(32, 32), (128, 128), (256, 256)])
+        # The theme's icon takes over once the window is up. GDK leaves out the sizes that no
+        # longer fit in one X property: the 512 one.
+        sizes = [(32, 32), (128, 128), (256, 256)]
+        wait_until(lambda: icon_sizes(screen, window) == sizes, "the installed icon")
 
 
 if __name__ == "__main__":

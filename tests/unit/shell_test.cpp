@@ -134,8 +134,23 @@ TEST(Setup, LockOnInTheSettingsStartsLocked) {
   auto item = fw.fake_status_item();
   ASSERT_TRUE(item);
   EXPECT_TRUE(item->enabled["tray-lock"]);
+  fw.pool.run_tasks();
   EXPECT_FALSE(item->enabled["tray-record"]);
   std::filesystem::remove_all(dir);
+}
+
+TEST(Setup, RecordMeetingWaitsForTheSoundServerOffTheMainThread) {
+  auto& fw = *new fakes::FakeFramework;
+  fw.fake_audio.answer = {platform::AudioProbe::Server::answered, true, true};
+  shell::run_with(fw);
+  auto item = fw.fake_status_item();
+  ASSERT_TRUE(item);
+  // The setup step has not asked the server itself: the entry is off until the task answers.
+  EXPECT_TRUE(fw.fake_audio.deadlines.empty());
+  EXPECT_FALSE(item->enabled["tray-record"]);
+  fw.pool.run_tasks();
+  EXPECT_EQ(fw.fake_audio.deadlines.size(), 1u);
+  EXPECT_TRUE(item->enabled["tray-record"]);
 }
 
 TEST(Setup, NoStatusItemOrHotKeyOnlySaysSoAndABadMenuBarFailsTheStep) {

@@ -1,7 +1,5 @@
 // The session's sound server through the PulseAudio client library (PipeWire's pulse server
 // answers it the same way), and the desktop's sound settings through their desktop entries.
-#include <pulse/pulseaudio.h>
-
 #include <gio/gdesktopappinfo.h>
 
 #include <array>
@@ -11,6 +9,7 @@
 
 #include "platform/linux/adapters.h"
 #include "platform/linux/glib_ptr.h"
+#include "platform/linux/pulse_library.h"
 
 namespace linux_adapters {
 namespace {
@@ -85,6 +84,8 @@ class PulseAudioServer final : public platform::AudioServer {
  public:
   platform::AudioProbe probe(std::chrono::milliseconds limit) override {
     platform::AudioProbe result;
+    // Without the client library no server can be asked: none counts as there.
+    if (!open_pulse()) return result;
     Session session(Clock::now() + limit);
     if (!session.ok()) return result;
     std::unique_ptr<pa_context, ContextDeleter> ctx(pa_context_new(session.api(), "Velsor Inbox"));

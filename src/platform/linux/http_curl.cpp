@@ -1,5 +1,9 @@
 // The HTTP transport on libcurl: one easy handle and one connection per request, our own
 // root list, our own proxy choice, and the body bound counted after decoding.
+//
+// libcurl is opened by the first request rather than linked (see late_library.h): with the
+// libraries it needs in turn it would add a dozen to those loaded before the window's first
+// frame, while the first request comes seconds after the window is up.
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,6 +20,7 @@
 #include "build_config.h"
 #include "platform/linux/adapters.h"
 #include "platform/linux/http_curl.h"
+#include "platform/linux/late_library.h"
 
 namespace resources {
 extern const std::string_view ca_certificates_crt;
@@ -27,6 +32,69 @@ namespace {
 using platform::Headers;
 using platform::HttpRequest;
 using platform::HttpResponse;
+
+// The calls of libcurl that the transport makes, taken from the library once it is open.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_version_info) version_info;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_free) free;
+};
+
+std::expected<const Curl*, std::string> open_curl() {
+  // The OpenSSL build of libcurl 4: its TLS contexts are OpenSSL's, which the roots are put in.
+  auto opened = open_library("libcurl.so.4");
+  if (!opened) return std::unexpected("the HTTP library: " + opened.error());
+  void* lib = *opened;
+  static Curl c;
+  std::string missing;
+  take(lib, "curl_global_init", c.global_init, missing);
+  take(lib, "curl_version_info", c.version_info, missing);
+  take(lib, "curl_easy_init", c.easy_init, missing);
+  take(lib, "curl_easy_setopt", c.easy_setopt, missing);
+  take(lib, "curl_easy_perform", c.easy_perform, missing);
+  take(lib, "curl_easy_getinfo", c.easy_getinfo, missing);
+  take(lib, "curl_easy_strerror", c.easy_strerror, missing);
+  take(lib, "curl_easy_cleanup", c.easy_cleanup, missing);
+  take(lib, "curl_share_init", c.share_init, missing);
+  take(lib, "curl_share_setopt", c.share_setopt, missing);
+  take(lib, "curl_slist_append", c.slist_append, missing);
+  take(lib, "curl_slist_free_all", c.slist_free_all, missing);
+  take(lib, "curl_url", c.url, missing);
+  take(lib, "curl_url_set", c.url_set, missing);
+  take(lib, "curl_url_get", c.url_get, missing);
+  take(lib, "curl_url_cleanup", c.url_cleanup, missing);
+  take(lib, "curl_free", c.free, missing);
+  if (!missing.empty()) return std::unexpected("the HTTP library lacks " + missing);
+  const curl_version_info_data* info = c.version_info(CURLVERSION_NOW);
+  if (!info || info->version_num < 0x075500)
+    return std::unexpected("the HTTP library is older than 7.85");
+  if (!info->ssl_version || std::string_view(info->ssl_version).find("OpenSSL") == std::string_view::npos)
+    return std::unexpected(std::string("the HTTP library does not use OpenSSL but ") +
+                           (info->ssl_version ? info->ssl_version : "no TLS library"));
+  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    return std::unexpected("the HTTP library could not be set up");
+  return &c;
+}
+
+// libcurl, opened and set up once per process; or why it cannot be used.
+const std::expected<const Curl*, std::string>& curl() {
+  static const auto opened = open_curl();
+  return opened;
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -54,17 +122,19 @@ struct UrlParts {
 
 // libcurl's own URL reader, so that "usable" means what libcurl will accept.
 std::optional<UrlParts> parse(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!curl()) return std::nullopt;
+  const Curl& c = **curl();
+  std::unique_ptr<CURLU, decltype(c.url_cleanup)> u(c.url(), c.url_cleanup);
   if (!u) return std::nullopt;
   std::string s(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (c.url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   UrlParts parts;
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
     char* value = nullptr;
-    if (curl_url_get(u.get(), part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    if (c.url_get(u.get(), part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
     *out = value;
-    curl_free(value);
+    c.free(value);
   }
   std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(), lower);
   return parts;
@@ -128,12 +198,12 @@ CURLcode use_trust_store(CURL*, void* ssl_ctx, void*) {
 // around the shared data.
 class SessionShare {
  public:
-  SessionShare() : share_(curl_share_init()) {
+  explicit SessionShare(const Curl& c) : share_(c.share_init()) {
     if (!share_) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SessionShare::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SessionShare::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    c.share_setopt(share_, CURLSHOPT_LOCKFUNC, &SessionShare::lock);
+    c.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SessionShare::unlock);
+    c.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    c.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   SessionShare(const SessionShare&) = delete;
   SessionShare& operator=(const SessionShare&) = delete;
@@ -155,8 +225,8 @@ class SessionShare {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
-SessionShare& session_share() {
-  static auto* share = new SessionShare();
+SessionShare& session_share(const Curl& c) {
+  static auto* share = new SessionShare(c);
   return *share;
 }
 
@@ -215,7 +285,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const Curl* c;
+  void operator()(curl_slist* l) const { c->slist_free_all(l); }
 };
 
 class CurlTransport : public platform::HttpTransport {
@@ -227,7 +298,9 @@ class CurlTransport : public platform::HttpTransport {
                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
       return std::unexpected("user agent holds a line break or NUL");
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!curl()) return std::unexpected(curl().error());
+    const Curl& c = **curl();
+    std::unique_ptr<CURL, decltype(c.easy_cleanup)> handle(c.easy_init(), c.easy_cleanup);
     if (!handle) return std::unexpected("could not start an HTTP request");
     CURL* h = handle.get();
 
@@ -235,59 +308,59 @@ class CurlTransport : public platform::HttpTransport {
     Exchange x;
     x.max_body = request.max_body;
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+    c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    c.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
     // "" asks for every encoding libcurl can decode, gzip among them, and decodes the answer.
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
     // Trust only the roots compiled in: no CA file or folder of the machine. The server's
     // roots come from the shared store; an HTTPS proxy, rare enough to pay for its own parse,
     // gets the same bundle as a blob, in case libcurl hands its context to no callback.
     curl_blob roots{const_cast<char*>(trust_blob().data()), trust_blob().size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
-    if (CURLSH* share = session_share().get()) curl_easy_setopt(h, CURLOPT_SHARE, share);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    c.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    c.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    c.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+    c.easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    c.easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    c.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    if (CURLSH* share = session_share(c).get()) c.easy_setopt(h, CURLOPT_SHARE, share);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
     // Our proxy choice; the explicit values keep libcurl from reading the environment itself.
     std::string proxy = choose_proxy(request.url, [](const char* name) -> std::optional<std::string> {
       const char* v = std::getenv(name);
       return v ? std::optional<std::string>(v) : std::nullopt;
     });
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    c.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    c.easy_setopt(h, CURLOPT_NOPROXY, "");
+    c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+    if (!request.user_agent.empty()) c.easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
 
     bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT";
     if (request.method == "GET" && !has_body) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD" && !has_body) {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      c.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       if (has_body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       }
-      if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    std::unique_ptr<curl_slist, SlistDeleter> list;
+    std::unique_ptr<curl_slist, SlistDeleter> list(nullptr, SlistDeleter{&c});
     auto add = [&](const std::string& line) {
-      curl_slist* head = curl_slist_append(list.get(), line.c_str());
+      curl_slist* head = c.slist_append(list.get(), line.c_str());
       if (!head) return false;
       (void)list.release();
       list.reset(head);
@@ -305,17 +378,17 @@ class CurlTransport : public platform::HttpTransport {
     if (has_body && !has_content_type && !add("Content-Type:"))
       return std::unexpected("could not build the request headers");
     if (!has_expect && !add("Expect:")) return std::unexpected("could not build the request headers");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &x);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = c.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    std::string text = error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(rc));
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    std::string text = error[0] ? std::string(error.data()) : std::string(c.easy_strerror(rc));
 
     HttpResponse response;
     response.status = static_cast<int>(status);
@@ -389,8 +462,6 @@ std::string choose_proxy(std::string_view url, const EnvLookup& env) {
 }
 
 std::unique_ptr<platform::HttpTransport> make_http_transport() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::make_unique<CurlTransport>();
 }
 

@@ -30,15 +30,11 @@ constexpr guint STATE_SAVE_DELAY_MS = 500;
 // The longest the work held back for the first map waits for it.
 constexpr guint BACKGROUND_START_LIMIT_S = 10;
 
-// Windows without an icon of their own use the application's: the installed one, named after
-// the application as the desktop entry names it, in every size the theme has; else the one
-// compiled in (32 x 32 RGBA, rows top down), as for a build that was never installed. Only one
-// of the two is set: GTK would prefer the pixels to the name.
-void set_default_icon(const std::string& name, const std::vector<std::uint8_t>& rgba) {
-  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) {
-    gtk_window_set_default_icon_name(name.c_str());
-    return;
-  }
+// Windows use the application's icon: the installed one, named after the application as the
+// desktop entry names it, in every size the theme has (set by use_theme_icon once the window is
+// up); until then, and for a build that was never installed, the one compiled in (32 x 32
+// RGBA, rows top down).
+void set_default_icon_pixels(const std::vector<std::uint8_t>& rgba) {
   constexpr int SIDE = 32;
   if (rgba.size() != SIDE * SIDE * 4) return;
   // A copy: GTK keeps the icon for as long as it likes.
@@ -144,7 +140,9 @@ void LinuxFramework::startup() {
   // Both halves of the class the same (GTK's own start-up capitalized the second), so that a
   // desktop matching either finds the entry.
   gdk_set_program_class(config_.app_id.c_str());
-  set_default_icon(config_.app_id, config_.default_icon);
+  // Asking the icon theme for the application's icon loads the whole theme, which the first
+  // frame does not need: the compiled-in icon until then (see start_background_work).
+  set_default_icon_pixels(config_.default_icon);
   // The end of a session (SIGTERM) and Ctrl+C (SIGINT) leave through our own exit request, as
   // Quit does: the geometry is saved and nothing dies halfway.
   for (int sig : {SIGTERM, SIGINT})
@@ -181,14 +179,32 @@ gboolean LinuxFramework::start_background_work_cb(gpointer self) {
 }
 
 // What the window does not need waits until it is on screen, so that it does not compete
-// with the window's first map and load: the notification client's thread and connection,
-// and the authenticator's first look at PAM (on its own thread).
+// with the window's first map and load: the icon theme, the status item on the panel, the
+// notification client's thread and connection, and the authenticator's first look at PAM (on
+// its own thread).
 void LinuxFramework::start_background_work() {
   platform::expect_main_thread(loop_);
   if (background_started_) return;
   background_started_ = true;
+  use_theme_icon();
+  publish_status_items();
   notifications_client().connect();
   authenticator();
+}
+
+// An icon installed under the application's name (where the desktop entry finds it too) takes
+// over from the compiled-in one, in the windows that are open as well.
+void LinuxFramework::use_theme_icon() {
+  const char* name = config_.app_id.c_str();
+  if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name)) return;
+  gtk_window_set_default_icon_name(name);
+  std::vector<GtkWindow*> open;
+  {
+    std::lock_guard lock(m_);
+    for (auto& [label, w] : windows_)
+      if (GtkWindow* win = w->gtk_window()) open.push_back(win);
+  }
+  for (GtkWindow* win : open) gtk_window_set_icon_name(win, name);
 }
 
 int LinuxFramework::app_command_line_cb(GApplication*, GApplicationCommandLine* line,
@@ -415,10 +431,24 @@ std::expected<std::shared_ptr<platform::StatusItem>, std::string> LinuxFramework
     if (status_items_.contains(id)) return std::unexpected("a status item " + id + " already exists");
   }
   auto item = make_status_item(config_.app_id, std::move(spec));
-  if (!item) return item;
+  if (!item) return std::unexpected(item.error());
+  // The panel's item waits for the window's first frame, like the rest of the background work.
+  if (background_started_)
+    if (auto r = (*item)->publish(); !r) return std::unexpected(r.error());
   std::lock_guard lock(m_);
   status_items_.emplace(id, *item);
-  return item;
+  return std::shared_ptr<platform::StatusItem>(*item);
+}
+
+void LinuxFramework::publish_status_items() {
+  std::vector<std::shared_ptr<PendingStatusItem>> items;
+  {
+    std::lock_guard lock(m_);
+    for (auto& [id, item] : status_items_) items.push_back(item);
+  }
+  for (auto& item : items)
+    if (auto r = item->publish(); !r)
+      std::fprintf(stderr, "the status item could not be shown: %s\n", r.error().c_str());
 }
 
 std::shared_ptr<platform::StatusItem> LinuxFramework::status_item(std::string_view id) {

@@ -14,6 +14,7 @@
 #include "platform/linux/adapters.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/services.h"
+#include "platform/linux/shell_ui.h"
 #include "platform/linux/update_installer.h"
 #include "platform/linux/web_context.h"
 #include "platform/linux/window_state.h"
@@ -95,6 +96,8 @@ class LinuxFramework final : public platform::Framework {
   static gboolean start_background_work_cb(gpointer self);
   void startup();
   void start_background_work();
+  void use_theme_icon();
+  void publish_status_items();
   int command_line(GApplicationCommandLine* line);
   void exit_requested(int code);
   void restart_now();
@@ -136,7 +139,7 @@ class LinuxFramework final : public platform::Framework {
   std::vector<std::string> launch_urls_;
   std::function<void(std::string)> deep_link_receiver_;
   std::map<std::string, std::shared_ptr<LinuxWindow>, std::less<>> windows_;
-  std::map<std::string, std::shared_ptr<platform::StatusItem>, std::less<>> status_items_;
+  std::map<std::string, std::shared_ptr<PendingStatusItem>, std::less<>> status_items_;
   std::function<void(platform::HandOver)> services_;
   // The file URIs this process was started with, until the hand-over is provided.
   std::vector<std::string> launch_files_;

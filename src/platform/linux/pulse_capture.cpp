@@ -1,6 +1,7 @@
 #include "platform/linux/pulse_capture.h"
 
-#include <pulse/pulseaudio.h>
+#include "platform/linux/pulse_library.h"
+
 
 #include <cstring>
 #include <functional>
@@ -385,6 +386,7 @@ class PulseCapture : public platform::CaptureServer {
 };
 
 std::expected<std::unique_ptr<platform::CaptureServer>, std::string> connect(std::chrono::milliseconds deadline) {
+  if (const auto& lib = open_pulse(); !lib) return std::unexpected(lib.error());
   pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
   if (!loop) return std::unexpected("the sound library could not make its main loop");
   pa_threaded_mainloop_set_name(loop, "capture-sound");

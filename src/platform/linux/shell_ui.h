@@ -27,9 +27,15 @@ std::expected<void, std::string> install_menu_bar(
     std::function<void(const std::string&)> on_item,
     std::function<void(platform::StandardEntry)> on_standard);
 
+// A status item that shows only once published; what is set on it before is kept for then.
+class PendingStatusItem : public platform::StatusItem {
+ public:
+  virtual std::expected<void, std::string> publish() = 0;
+};
+
 // A StatusNotifierItem (or the library's fall-back where no watcher runs) whose icons are PNG
 // files in a private folder under the user's runtime folder. Main thread.
-std::expected<std::shared_ptr<platform::StatusItem>, std::string> make_status_item(
+std::expected<std::shared_ptr<PendingStatusItem>, std::string> make_status_item(
     const std::string& app_id, platform::StatusItemSpec spec);
 
 // Writes `icon` as PNG to `path`.

@@ -11,11 +11,42 @@
 #include <map>
 
 #include "platform/linux/glib_ptr.h"
+#include "platform/linux/late_library.h"
 #include "platform/linux/services.h"
 #include "platform/linux/shell_ui.h"
 
 namespace linux_adapters {
 namespace {
+
+// The indicator library, opened when the first item is published (see late_library.h).
+struct Indicator {
+  decltype(&::app_indicator_new_with_path) new_with_path;
+  decltype(&::app_indicator_set_title) set_title;
+  decltype(&::app_indicator_set_label) set_label;
+  decltype(&::app_indicator_set_menu) set_menu;
+  decltype(&::app_indicator_set_status) set_status;
+  decltype(&::app_indicator_set_icon_full) set_icon_full;
+};
+
+std::expected<const Indicator*, std::string> open_indicator() {
+  auto opened = open_library("libayatana-appindicator3.so.1");
+  if (!opened) return std::unexpected(opened.error());
+  static Indicator ind;
+  std::string missing;
+  take(*opened, "app_indicator_new_with_path", ind.new_with_path, missing);
+  take(*opened, "app_indicator_set_title", ind.set_title, missing);
+  take(*opened, "app_indicator_set_label", ind.set_label, missing);
+  take(*opened, "app_indicator_set_menu", ind.set_menu, missing);
+  take(*opened, "app_indicator_set_status", ind.set_status, missing);
+  take(*opened, "app_indicator_set_icon_full", ind.set_icon_full, missing);
+  if (!missing.empty()) return std::unexpected("the indicator library lacks " + missing);
+  return &ind;
+}
+
+const std::expected<const Indicator*, std::string>& indicator_library() {
+  static const auto opened = open_indicator();
+  return opened;
+}
 
 // A folder of the user's own under the runtime folder, made once per process with a name
 // nobody can guess beforehand.
@@ -25,12 +56,16 @@ std::expected<std::string, std::string> icon_folder() {
   return tmpl;
 }
 
-class IndicatorItem final : public platform::StatusItem {
+class IndicatorItem final : public PendingStatusItem {
  public:
-  IndicatorItem(std::string folder, platform::StatusItemSpec spec)
-      : folder_(std::move(folder)), spec_(std::move(spec)) {}
+  IndicatorItem(std::string app_id, std::string folder, platform::StatusItemSpec spec)
+      : app_id_(std::move(app_id)), folder_(std::move(folder)), spec_(std::move(spec)) {}
 
-  std::expected<void, std::string> build(const std::string& app_id) {
+  // Makes the menu and the indicator from the spec as it stands now.
+  std::expected<void, std::string> publish() override {
+    if (indicator_ || menu_) return {};
+    if (!indicator_library()) return std::unexpected(indicator_library().error());
+    lib_ = *indicator_library();
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);
     for (const auto& e : spec_.entries) {
@@ -49,45 +84,61 @@ class IndicatorItem final : public platform::StatusItem {
     }
     auto icon = write_icon(spec_.icon);
     if (!icon) return std::unexpected(icon.error());
-    indicator_ = app_indicator_new_with_path(app_id.c_str(), icon->c_str(),
-                                             APP_INDICATOR_CATEGORY_COMMUNICATIONS,
-                                             folder_.c_str());
+    indicator_ = lib_->new_with_path(app_id_.c_str(), icon->c_str(),
+                                     APP_INDICATOR_CATEGORY_COMMUNICATIONS, folder_.c_str());
     if (!indicator_) return std::unexpected("the status item could not be made");
-    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
-    app_indicator_set_menu(indicator_, menu_);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    lib_->set_title(indicator_, spec_.tooltip.c_str());
+    if (title_) lib_->set_label(indicator_, title_->c_str(), "");
+    lib_->set_menu(indicator_, menu_);
+    lib_->set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return {};
   }
 
+  // Until the item is published, what is set is kept in the spec it will be made from.
   std::expected<void, std::string> set_icon(const platform::StatusIcon& icon) override {
+    if (!indicator_) {
+      spec_.icon = icon;
+      return {};
+    }
     auto name = write_icon(icon);
     if (!name) return std::unexpected(name.error());
-    app_indicator_set_icon_full(indicator_, name->c_str(), spec_.tooltip.c_str());
+    lib_->set_icon_full(indicator_, name->c_str(), spec_.tooltip.c_str());
     return {};
   }
   std::expected<void, std::string> set_title(const std::optional<std::string>& title) override {
-    app_indicator_set_label(indicator_, title ? title->c_str() : "", "");
+    title_ = title;
+    if (indicator_) lib_->set_label(indicator_, title ? title->c_str() : "", "");
     return {};
   }
   std::expected<void, std::string> set_tooltip(const std::string& tooltip) override {
-    app_indicator_set_title(indicator_, tooltip.c_str());
+    spec_.tooltip = tooltip;
+    if (indicator_) lib_->set_title(indicator_, tooltip.c_str());
     return {};
   }
   std::expected<void, std::string> set_entry_label(const std::string& id,
                                                    const std::string& label) override {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return std::unexpected("no entry " + id);
-    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), label.c_str());
+    auto* entry = spec_entry(id);
+    if (!entry) return std::unexpected("no entry " + id);
+    entry->label = label;
+    if (auto it = entries_.find(id); it != entries_.end())
+      gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), label.c_str());
     return {};
   }
   std::expected<void, std::string> set_entry_enabled(const std::string& id, bool enabled) override {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return std::unexpected("no entry " + id);
-    gtk_widget_set_sensitive(it->second, enabled);
+    auto* entry = spec_entry(id);
+    if (!entry) return std::unexpected("no entry " + id);
+    entry->enabled = enabled;
+    if (auto it = entries_.find(id); it != entries_.end()) gtk_widget_set_sensitive(it->second, enabled);
     return {};
   }
 
  private:
+  platform::StatusEntry* spec_entry(const std::string& id) {
+    for (auto& e : spec_.entries)
+      if (!e.id.empty() && e.id == id) return &e;
+    return nullptr;
+  }
+
   static void activate_cb(GtkMenuItem* w, gpointer self) {
     guarded([&] {
       auto* item = static_cast<IndicatorItem*>(self);
@@ -110,8 +161,11 @@ class IndicatorItem final : public platform::StatusItem {
     return name;
   }
 
+  std::string app_id_;
   std::string folder_;
   platform::StatusItemSpec spec_;
+  std::optional<std::string> title_;
+  const Indicator* lib_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
   std::map<std::string, GtkWidget*> entries_;
@@ -135,13 +189,11 @@ std::expected<void, std::string> write_png(const platform::StatusIcon& icon,
   return {};
 }
 
-std::expected<std::shared_ptr<platform::StatusItem>, std::string> make_status_item(
+std::expected<std::shared_ptr<PendingStatusItem>, std::string> make_status_item(
     const std::string& app_id, platform::StatusItemSpec spec) {
   auto folder = icon_folder();
   if (!folder) return std::unexpected("no folder for the icons: " + folder.error());
-  auto item = std::make_shared<IndicatorItem>(*folder, std::move(spec));
-  if (auto r = item->build(app_id); !r) return std::unexpected(r.error());
-  return item;
+  return std::make_shared<IndicatorItem>(app_id, *folder, std::move(spec));
 }
 
 }  // namespace linux_adapters

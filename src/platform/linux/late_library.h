@@ -1,0 +1,23 @@
+#pragma once
+// Libraries opened when they are first needed instead of at start-up. A library and the ones
+// it needs in turn, loaded before main, delay the window's first frame; libraries that serve
+// only later work (requests, the panel's item, recordings) are opened by that work instead.
+// Once open, a library stays open for the life of the process, like a linked one.
+#include <dlfcn.h>
+
+#include <expected>
+#include <string>
+
+namespace linux_adapters {
+
+// Opens `soname` (it is opened once; later calls find it open).
+std::expected<void*, std::string> open_library(const char* soname);
+
+// Sets `fn` to the function `name` of `lib`, or to null and adds `name` to `missing`.
+template <class F>
+void take(void* lib, const char* name, F& fn, std::string& missing) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  if (!fn) missing += (missing.empty() ? "" : ", ") + std::string(name);
+}
+
+}  // namespace linux_adapters
