@@ -2,8 +2,8 @@
 # list compiled into the program (the machine's store is never read at run time).
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
-# The roots are parsed once into an OpenSSL store that libcurl's TLS contexts share.
-find_package(OpenSSL 3 REQUIRED)
+# The roots are parsed once into an OpenSSL store that libcurl's TLS contexts share (OpenSSL's
+# headers come with the core's).
 
 set(VELSOR_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt)
 if(NOT EXISTS ${VELSOR_CA_BUNDLE})
@@ -14,7 +14,7 @@ target_sources(velsor_linux PRIVATE ${VELSOR_CA_GENERATED})
 # libcurl's header only: the transport opens the library itself when the first request is made.
 target_include_directories(velsor_linux PRIVATE
   $<TARGET_PROPERTY:PkgConfig::CURL,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(velsor_linux PUBLIC PkgConfig::GIO OpenSSL::SSL OpenSSL::Crypto ${CMAKE_DL_LIBS})
+target_link_libraries(velsor_linux PUBLIC PkgConfig::GIO)
 
 # Meeting capture's sound server (PulseAudio, or PipeWire's pulse server) and the desktop
 # entries of the sound settings.

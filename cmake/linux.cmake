@@ -11,10 +11,12 @@ file(GLOB VELSOR_LINUX_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platfor
 velsor_embed(VELSOR_LINUX_GENERATED ${VELSOR_LINUX_SCRIPTS})
 add_library(velsor_linux STATIC ${VELSOR_LINUX_SOURCES} ${VELSOR_LINUX_GENERATED})
 target_link_libraries(velsor_linux PUBLIC velsor_core PkgConfig::GTK PkgConfig::WEBKIT
-  PkgConfig::KEYBINDER ${CMAKE_DL_LIBS})
-# The indicator library's header only: the status item opens the library when it is published.
+  ${CMAKE_DL_LIBS})
+# The indicator's and keybinder's headers only: the status item opens its library when it is
+# published, the hot key its own at the first grab.
 target_include_directories(velsor_linux PRIVATE
-  $<TARGET_PROPERTY:PkgConfig::APPINDICATOR,INTERFACE_INCLUDE_DIRECTORIES>)
+  $<TARGET_PROPERTY:PkgConfig::APPINDICATOR,INTERFACE_INCLUDE_DIRECTORIES>
+  $<TARGET_PROPERTY:PkgConfig::KEYBINDER,INTERFACE_INCLUDE_DIRECTORIES>)
 foreach(extra IN LISTS VELSOR_LINUX_EXTRA_LIBS)
   target_link_libraries(velsor_linux PUBLIC ${extra})
 endforeach()

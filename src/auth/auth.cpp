@@ -1,13 +1,10 @@
 #include "auth/auth.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "bridge/bridge.h"
+#include "core/crypto.h"
 #include "core/thread.h"
 #include "core/url.h"
 #include "core/utf8.h"
@@ -40,7 +37,8 @@ std::string value_of(std::string_view query, std::string_view key, bool ascii_ca
 
 bool same_secret(std::string_view a, std::string_view b) {
   // The lengths are no secret (the state's is fixed); the bytes are compared in constant time.
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && core::crypto::open() &&
+         core::crypto::CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -144,14 +142,17 @@ std::string b64url(std::string_view bytes) {
 
 std::string random_b64url(std::size_t n) {
   std::string bytes(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
+  if (n > 0 && (!core::crypto::open() ||
+                core::crypto::RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()),
+                                         static_cast<int>(n)) != 1))
     core::internal_error("the secure random generator failed");
   return b64url(bytes);
 }
 
 std::string challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  if (auto opened = core::crypto::open(); !opened) core::internal_error(opened.error());
+  core::crypto::SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
   return b64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 

@@ -1,11 +1,11 @@
 #include "updater/signature.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "core/crypto.h"
 
 namespace updater {
 namespace {
@@ -70,25 +70,30 @@ void copy_into(std::array<std::uint8_t, N>& to, const std::vector<std::uint8_t>&
   std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(offset), N, to.begin());
 }
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+namespace crypto = core::crypto;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(crypto::EVP_PKEY_free)>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(crypto::EVP_MD_CTX_free)>;
 
 bool ed25519_verifies(const PublicKey& key, const std::uint8_t* sig, const std::uint8_t* msg,
                       std::size_t len) {
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(),
-                                           key.key.size()),
-               &EVP_PKEY_free);
-  MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!crypto::open()) return false;
+  PkeyPtr pkey(crypto::EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(),
+                                                   key.key.size()),
+               crypto::EVP_PKEY_free);
+  MdCtxPtr ctx(crypto::EVP_MD_CTX_new(), crypto::EVP_MD_CTX_free);
   if (!pkey || !ctx) return false;
   // Ed25519 hashes by itself: no digest is named.
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig, 64, msg, len) == 1;
+  if (crypto::EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return false;
+  return crypto::EVP_DigestVerify(ctx.get(), sig, 64, msg, len) == 1;
 }
 
 std::optional<std::array<std::uint8_t, 64>> blake2b512(std::string_view data) {
   std::array<std::uint8_t, 64> digest{};
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_blake2b512(), nullptr) != 1 ||
+  if (!crypto::open() ||
+      crypto::EVP_Digest(data.data(), data.size(), digest.data(), &n, crypto::EVP_blake2b512(),
+                         nullptr) != 1 ||
       n != digest.size())
     return std::nullopt;
   return digest;

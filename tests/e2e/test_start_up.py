@@ -1,6 +1,6 @@
 """What the window does not need waits for it: with the window up and its page loaded, the HTTP
-library is not loaded yet; the first request loads it (here the page's check for updates, sent
-once the test lets it go)."""
+library and OpenSSL are not loaded yet; the first request loads them (here the page's check for
+updates, sent once the test lets it go)."""
 
 import harness
 from harness import AppTest, Response, page, wait_until
@@ -17,9 +17,14 @@ addEventListener('load', function () { report('loaded', {}); });
 </script>""")
 
 
-def http_library_loaded(pid):
+HTTP_LIBRARIES = ("/libcurl.so", "/libssl.so", "/libcrypto.so")
+
+
+def loaded(pid):
+    """Which of the HTTP libraries the process has mapped."""
     with open("/proc/%d/maps" % pid) as f:
-        return any("/libcurl" in line for line in f)
+        maps = f.read()
+    return [name for name in HTTP_LIBRARIES if name in maps]
 
 
 class StartUpTest(AppTest):
@@ -30,12 +35,12 @@ class StartUpTest(AppTest):
         screen = self.screen()
         window = screen.main_window(app)
         wait_until(lambda: screen.viewable(window), "the window shown")
-        self.assertFalse(http_library_loaded(app.proc.pid))
+        self.assertEqual(loaded(app.proc.pid), [])
 
         self.service.page("/go", Response(b"{}"))
         self.service.report("checked")
         self.service.received("GET", "/api/desktop-updates/latest.json")
-        self.assertTrue(http_library_loaded(app.proc.pid))
+        self.assertEqual(loaded(app.proc.pid), list(HTTP_LIBRARIES))
 
 
 if __name__ == "__main__":

@@ -1,15 +1,42 @@
-// The global hot key on keybinder: a grab of the X server's, so only under X11.
+// The global hot key on keybinder: a grab of the X server's, so only under X11. keybinder is
+// opened by the first grab rather than linked (see late_library.h).
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
 #include <keybinder.h>
 
+#include "core/late_library.h"
 #include "platform/linux/services.h"
 #include "platform/linux/shell_ui.h"
 
 namespace linux_adapters {
 namespace {
+
+// The calls of keybinder that the grab makes, taken from the library once it is open.
+struct Keybinder {
+  decltype(&::keybinder_init) init;
+  decltype(&::keybinder_bind) bind;
+};
+
+std::expected<const Keybinder*, std::string> open_keybinder() {
+  auto lib = core::open_library("libkeybinder-3.0.so.0");
+  if (!lib) return std::unexpected("the hot key library: " + lib.error());
+  static Keybinder k;
+  std::string missing;
+  core::take(*lib, "keybinder_init", k.init, missing);
+  core::take(*lib, "keybinder_bind", k.bind, missing);
+  if (!missing.empty()) return std::unexpected("the hot key library lacks " + missing);
+  // Once, before the first grab.
+  k.init();
+  return &k;
+}
+
+// keybinder, opened and set up once per process; or why it cannot be used.
+const std::expected<const Keybinder*, std::string>& keybinder() {
+  static const auto opened = open_keybinder();
+  return opened;
+}
 
 struct Binding {
   std::string accelerator;
@@ -34,20 +61,23 @@ std::string hotkey_accelerator(const platform::Hotkey& key) {
   return s + key.key;
 }
 
+std::expected<void, std::string> hotkeys_available() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) return {};
+#endif
+  return std::unexpected("global hot keys need an X11 session");
+}
+
 std::expected<void, std::string> bind_hotkey(const platform::Hotkey& key,
                                              std::function<void(std::string)> on_press) {
 #ifdef GDK_WINDOWING_X11
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display))
-    return std::unexpected("global hot keys need an X11 session");
-  static bool initialised = false;
-  if (!initialised) {
-    keybinder_init();
-    initialised = true;
-  }
+  if (auto r = hotkeys_available(); !r) return r;
+  const auto& lib = keybinder();
+  if (!lib) return std::unexpected(lib.error());
   // Kept for as long as the grab: until the process ends.
   auto* binding = new Binding{hotkey_accelerator(key), std::move(on_press)};
-  if (!keybinder_bind(binding->accelerator.c_str(), pressed_cb, binding)) {
+  if (!(*lib)->bind(binding->accelerator.c_str(), pressed_cb, binding)) {
     std::string why = binding->accelerator + " is taken or cannot be grabbed";
     delete binding;
     return std::unexpected(why);

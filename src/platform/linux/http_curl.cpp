@@ -5,10 +5,7 @@
 // libraries it needs in turn it would add a dozen to those loaded before the window's first
 // frame, while the first request comes seconds after the window is up.
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -18,9 +15,10 @@
 #include <mutex>
 
 #include "build_config.h"
+#include "core/crypto.h"
+#include "core/late_library.h"
 #include "platform/linux/adapters.h"
 #include "platform/linux/http_curl.h"
-#include "platform/linux/late_library.h"
 
 namespace resources {
 extern const std::string_view ca_certificates_crt;
@@ -29,6 +27,9 @@ extern const std::string_view ca_certificates_crt;
 namespace linux_adapters {
 namespace {
 
+namespace crypto = core::crypto;
+using core::open_library;
+using core::take;
 using platform::Headers;
 using platform::HttpRequest;
 using platform::HttpResponse;
@@ -52,6 +53,8 @@ struct Curl {
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_url_cleanup) url_cleanup;
   decltype(&::curl_free) free;
+  // libssl's, which libcurl has loaded: the shared roots go into each TLS context through it.
+  decltype(&::SSL_CTX_set1_cert_store) ssl_ctx_set1_cert_store;
 };
 
 std::expected<const Curl*, std::string> open_curl() {
@@ -85,6 +88,11 @@ std::expected<const Curl*, std::string> open_curl() {
   if (!info->ssl_version || std::string_view(info->ssl_version).find("OpenSSL") == std::string_view::npos)
     return std::unexpected(std::string("the HTTP library does not use OpenSSL but ") +
                            (info->ssl_version ? info->ssl_version : "no TLS library"));
+  auto ssl = open_library("libssl.so.3");
+  if (!ssl) return std::unexpected("the HTTP library's TLS: " + ssl.error());
+  take(*ssl, "SSL_CTX_set1_cert_store", c.ssl_ctx_set1_cert_store, missing);
+  if (!missing.empty()) return std::unexpected("the TLS library lacks " + missing);
+  if (auto crypto = core::crypto::open(); !crypto) return std::unexpected(crypto.error());
   if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     return std::unexpected("the HTTP library could not be set up");
   return &c;
@@ -166,17 +174,18 @@ std::atomic<int> store_builds{0};
 // locks a store itself while connections verify against it).
 X509_STORE* trust_store() {
   static X509_STORE* const store = [] {
-    X509_STORE* s = X509_STORE_new();
+    X509_STORE* s = crypto::X509_STORE_new();
     if (!s) return s;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(trust_blob().data(), static_cast<int>(trust_blob().size())), BIO_free);
-    while (X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
-      X509_STORE_add_cert(s, cert);
-      X509_free(cert);
+    std::unique_ptr<BIO, decltype(crypto::BIO_free)> bio(
+        crypto::BIO_new_mem_buf(trust_blob().data(), static_cast<int>(trust_blob().size())),
+        crypto::BIO_free);
+    while (X509* cert = bio ? crypto::PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
+      crypto::X509_STORE_add_cert(s, cert);
+      crypto::X509_free(cert);
     }
     // The end of the bundle shows as an error in the queue; it must not be blamed on a later
     // handshake of this thread.
-    ERR_clear_error();
+    crypto::ERR_clear_error();
     ++store_builds;
     return s;
   }();
@@ -189,7 +198,7 @@ X509_STORE* trust_store() {
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void*) {
   X509_STORE* store = trust_store();
   if (!store) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  (*curl())->ssl_ctx_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
 }
 

@@ -180,7 +180,7 @@ gboolean LinuxFramework::start_background_work_cb(gpointer self) {
 
 // What the window does not need waits until it is on screen, so that it does not compete
 // with the window's first map and load: the icon theme, the status item on the panel, the
-// notification client's thread and connection, and the authenticator's first look at PAM (on
+// hot key's grab, the notification client's thread and connection, and the authenticator's first look at PAM (on
 // its own thread).
 void LinuxFramework::start_background_work() {
   platform::expect_main_thread(loop_);
@@ -188,6 +188,7 @@ void LinuxFramework::start_background_work() {
   background_started_ = true;
   use_theme_icon();
   publish_status_items();
+  bind_pending_hotkeys();
   notifications_client().connect();
   authenticator();
 }
@@ -538,9 +539,23 @@ void LinuxFramework::standard_entry(platform::StandardEntry entry) {
 
 std::expected<void, std::string> LinuxFramework::register_hotkey(const platform::Hotkey& key) {
   if (!loop_.is_main_thread()) return std::unexpected("the hot key is registered on the main thread");
+  if (auto r = hotkeys_available(); !r) return r;
+  if (background_started_) return bind(key);
+  // The grab and its library wait for the window's first frame (see start_background_work).
+  pending_hotkeys_.push_back(key);
+  return {};
+}
+
+std::expected<void, std::string> LinuxFramework::bind(const platform::Hotkey& key) {
   return bind_hotkey(key, [this](std::string shortcut) {
     if (hotkey_) hotkey_(std::move(shortcut), true);
   });
+}
+
+void LinuxFramework::bind_pending_hotkeys() {
+  for (const auto& key : std::exchange(pending_hotkeys_, {}))
+    if (auto r = bind(key); !r)
+      std::fprintf(stderr, "could not register the hotkey: %s\n", r.error().c_str());
 }
 
 std::expected<void, std::string> LinuxFramework::provide_services(

@@ -98,6 +98,8 @@ class LinuxFramework final : public platform::Framework {
   void start_background_work();
   void use_theme_icon();
   void publish_status_items();
+  std::expected<void, std::string> bind(const platform::Hotkey& key);
+  void bind_pending_hotkeys();
   int command_line(GApplicationCommandLine* line);
   void exit_requested(int code);
   void restart_now();
@@ -118,6 +120,8 @@ class LinuxFramework final : public platform::Framework {
   platform::SecondLaunchHandler second_launch_;
   std::vector<std::string> schemes_;
   platform::HotkeyHandler hotkey_;
+  // Registered before the window's first frame, grabbed after it (main thread only).
+  std::vector<platform::Hotkey> pending_hotkeys_;
   platform::UpdaterConfig updater_;
   platform::CommandHandler command_;
   platform::WindowEventHandler window_event_;

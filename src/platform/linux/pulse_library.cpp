@@ -1,6 +1,6 @@
 #include "platform/linux/pulse_library.h"
 
-#include "platform/linux/late_library.h"
+#include "core/late_library.h"
 
 namespace linux_adapters {
 
@@ -8,23 +8,13 @@ namespace linux_adapters {
 VELSOR_PULSE_CALLS(VELSOR_PULSE_DEFINE)
 #undef VELSOR_PULSE_DEFINE
 
-namespace {
-
-std::expected<void, std::string> open_now() {
-  auto lib = open_library("libpulse.so.0");
-  if (!lib) return std::unexpected("the sound server's library: " + lib.error());
-  std::string missing;
-#define VELSOR_PULSE_TAKE(name) take(*lib, #name, name, missing);
-  VELSOR_PULSE_CALLS(VELSOR_PULSE_TAKE)
-#undef VELSOR_PULSE_TAKE
-  if (!missing.empty()) return std::unexpected("the sound server's library lacks " + missing);
-  return {};
-}
-
-}  // namespace
-
 const std::expected<void, std::string>& open_pulse() {
-  static const auto opened = open_now();
+  static const auto opened = core::open_with_calls(
+      "libpulse.so.0", "the sound server's library", [](void* lib, std::string& missing) {
+#define VELSOR_PULSE_TAKE(name) core::take(lib, #name, name, missing);
+        VELSOR_PULSE_CALLS(VELSOR_PULSE_TAKE)
+#undef VELSOR_PULSE_TAKE
+      });
   return opened;
 }
 

@@ -41,6 +41,8 @@ std::expected<std::shared_ptr<PendingStatusItem>, std::string> make_status_item(
 // Writes `icon` as PNG to `path`.
 std::expected<void, std::string> write_png(const platform::StatusIcon& icon, const std::string& path);
 
+// Whether this session can have global hot keys (X11): why not, otherwise.
+std::expected<void, std::string> hotkeys_available();
 // Grabs the key on X11; each press calls `on_press` with the key in GTK's notation.
 std::expected<void, std::string> bind_hotkey(const platform::Hotkey& key,
                                              std::function<void(std::string)> on_press);

@@ -10,13 +10,16 @@
 #include <deque>
 #include <map>
 
+#include "core/late_library.h"
 #include "platform/linux/glib_ptr.h"
-#include "platform/linux/late_library.h"
 #include "platform/linux/services.h"
 #include "platform/linux/shell_ui.h"
 
 namespace linux_adapters {
 namespace {
+
+using core::open_library;
+using core::take;
 
 // The indicator library, opened when the first item is published (see late_library.h).
 struct Indicator {

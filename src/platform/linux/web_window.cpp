@@ -68,13 +68,9 @@ void LinuxWindow::open(GtkApplication* app) {
 
   // Files dropped onto the window go to the web view, that is to the page. While the lock
   // cover is shown instead the view is not mapped: it draws nothing and takes no input.
-  cover_ = std::make_unique<LockCover>(fw_.config().name, [this] {
-    if (spec_.on_unlock) spec_.on_unlock();
-  });
   stack_ = gtk_stack_new();
   gtk_stack_set_transition_type(GTK_STACK(stack_), GTK_STACK_TRANSITION_TYPE_NONE);
   gtk_stack_add_named(GTK_STACK(stack_), GTK_WIDGET(view_), "page");
-  gtk_stack_add_named(GTK_STACK(stack_), cover_->widget(), "cover");
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_show(stack_);
   gtk_container_add(GTK_CONTAINER(window_), stack_);
@@ -101,9 +97,17 @@ void LinuxWindow::cover(bool covered, std::string note) {
 
 void LinuxWindow::show_cover(bool covered, const std::string& note) {
   platform::expect_main_thread(fw_.loop());
-  if (!stack_ || !cover_) return;
+  if (!stack_) return;
+  // The cover is made when it is first shown: a window that starts unlocked has no page of
+  // widgets to lay out before its first frame that it does not show.
+  if (covered && !cover_) {
+    cover_ = std::make_unique<LockCover>(fw_.config().name, [this] {
+      if (spec_.on_unlock) spec_.on_unlock();
+    });
+    gtk_stack_add_named(GTK_STACK(stack_), cover_->widget(), "cover");
+  }
   covered_ = covered;
-  cover_->set_note(note);
+  if (cover_) cover_->set_note(note);
   gtk_stack_set_visible_child_name(GTK_STACK(stack_), covered ? "cover" : "page");
   if (covered)
     cover_->take_focus();

@@ -6,9 +6,10 @@
 #include <dlfcn.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 
-namespace linux_adapters {
+namespace core {
 
 // Opens `soname` (it is opened once; later calls find it open).
 std::expected<void*, std::string> open_library(const char* soname);
@@ -20,4 +21,10 @@ void take(void* lib, const char* name, F& fn, std::string& missing) {
   if (!fn) missing += (missing.empty() ? "" : ", ") + std::string(name);
 }
 
-}  // namespace linux_adapters
+// Opens `soname` and lets `take_all` take its calls (with take); `what` names the library in
+// the reason it cannot be used ("…: it could not be opened", "… lacks a, b").
+std::expected<void, std::string> open_with_calls(
+    const char* soname, const std::string& what,
+    const std::function<void(void* lib, std::string& missing)>& take_all);
+
+}  // namespace core
