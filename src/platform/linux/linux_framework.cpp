@@ -180,8 +180,8 @@ gboolean LinuxFramework::start_background_work_cb(gpointer self) {
 
 // What the window does not need waits until it is on screen, so that it does not compete
 // with the window's first map and load: the icon theme, the status item on the panel, the
-// hot key's grab, the notification client's thread and connection, and the authenticator's first look at PAM (on
-// its own thread).
+// hot key's grab, the notification client's thread and connection, and the authenticator's
+// first look at PAM (on its own thread).
 void LinuxFramework::start_background_work() {
   platform::expect_main_thread(loop_);
   if (background_started_) return;

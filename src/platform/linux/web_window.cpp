@@ -98,8 +98,8 @@ void LinuxWindow::cover(bool covered, std::string note) {
 void LinuxWindow::show_cover(bool covered, const std::string& note) {
   platform::expect_main_thread(fw_.loop());
   if (!stack_) return;
-  // The cover is made when it is first shown: a window that starts unlocked has no page of
-  // widgets to lay out before its first frame that it does not show.
+  // The cover is made when it is first put up, so that a window that opens unlocked lays out
+  // only its web view before its first frame.
   if (covered && !cover_) {
     cover_ = std::make_unique<LockCover>(fw_.config().name, [this] {
       if (spec_.on_unlock) spec_.on_unlock();
