@@ -1,6 +1,7 @@
 #include "core/late_library.h"
 
 namespace core {
+namespace {
 
 std::expected<void*, std::string> open_library(const char* soname) {
   // Local: its symbols are reached through the handle only and take no part in the lookups
@@ -9,6 +10,8 @@ std::expected<void*, std::string> open_library(const char* soname) {
   const char* why = dlerror();
   return std::unexpected(std::string(soname) + " could not be opened: " + (why ? why : "unknown error"));
 }
+
+}  // namespace
 
 std::expected<void, std::string> open_with_calls(
     const char* soname, const std::string& what,

@@ -11,9 +11,6 @@
 
 namespace core {
 
-// Opens `soname` (it is opened once; later calls find it open).
-std::expected<void*, std::string> open_library(const char* soname);
-
 // Sets `fn` to the function `name` of `lib`, or to null and adds `name` to `missing`.
 template <class F>
 void take(void* lib, const char* name, F& fn, std::string& missing) {
@@ -21,8 +18,9 @@ void take(void* lib, const char* name, F& fn, std::string& missing) {
   if (!fn) missing += (missing.empty() ? "" : ", ") + std::string(name);
 }
 
-// Opens `soname` and lets `take_all` take its calls (with take); `what` names the library in
-// the reason it cannot be used ("…: it could not be opened", "… lacks a, b").
+// Opens `soname` (once; later calls find it open) and lets `take_all` take its calls (with
+// take); `what` names the library in the reason it cannot be used ("…: … could not be opened:
+// …", "… lacks a, b").
 std::expected<void, std::string> open_with_calls(
     const char* soname, const std::string& what,
     const std::function<void(void* lib, std::string& missing)>& take_all);

@@ -20,13 +20,13 @@ struct Keybinder {
 };
 
 std::expected<const Keybinder*, std::string> open_keybinder() {
-  auto lib = core::open_library("libkeybinder-3.0.so.0");
-  if (!lib) return std::unexpected("the hot key library: " + lib.error());
   static Keybinder k;
-  std::string missing;
-  core::take(*lib, "keybinder_init", k.init, missing);
-  core::take(*lib, "keybinder_bind", k.bind, missing);
-  if (!missing.empty()) return std::unexpected("the hot key library lacks " + missing);
+  auto opened = core::open_with_calls(
+      "libkeybinder-3.0.so.0", "the hot key library", [](void* lib, std::string& missing) {
+        core::take(lib, "keybinder_init", k.init, missing);
+        core::take(lib, "keybinder_bind", k.bind, missing);
+      });
+  if (!opened) return std::unexpected(opened.error());
   // Once, before the first grab.
   k.init();
   return &k;

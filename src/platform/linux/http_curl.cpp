@@ -28,7 +28,6 @@ namespace linux_adapters {
 namespace {
 
 namespace crypto = core::crypto;
-using core::open_library;
 using core::take;
 using platform::Headers;
 using platform::HttpRequest;
@@ -58,40 +57,38 @@ struct Curl {
 };
 
 std::expected<const Curl*, std::string> open_curl() {
-  // The OpenSSL build of libcurl 4: its TLS contexts are OpenSSL's, which the roots are put in.
-  auto opened = open_library("libcurl.so.4");
-  if (!opened) return std::unexpected("the HTTP library: " + opened.error());
-  void* lib = *opened;
   static Curl c;
-  std::string missing;
-  take(lib, "curl_global_init", c.global_init, missing);
-  take(lib, "curl_version_info", c.version_info, missing);
-  take(lib, "curl_easy_init", c.easy_init, missing);
-  take(lib, "curl_easy_setopt", c.easy_setopt, missing);
-  take(lib, "curl_easy_perform", c.easy_perform, missing);
-  take(lib, "curl_easy_getinfo", c.easy_getinfo, missing);
-  take(lib, "curl_easy_strerror", c.easy_strerror, missing);
-  take(lib, "curl_easy_cleanup", c.easy_cleanup, missing);
-  take(lib, "curl_share_init", c.share_init, missing);
-  take(lib, "curl_share_setopt", c.share_setopt, missing);
-  take(lib, "curl_slist_append", c.slist_append, missing);
-  take(lib, "curl_slist_free_all", c.slist_free_all, missing);
-  take(lib, "curl_url", c.url, missing);
-  take(lib, "curl_url_set", c.url_set, missing);
-  take(lib, "curl_url_get", c.url_get, missing);
-  take(lib, "curl_url_cleanup", c.url_cleanup, missing);
-  take(lib, "curl_free", c.free, missing);
-  if (!missing.empty()) return std::unexpected("the HTTP library lacks " + missing);
+  // The OpenSSL build of libcurl 4: its TLS contexts are OpenSSL's, which the roots are put in.
+  auto opened = core::open_with_calls("libcurl.so.4", "the HTTP library", [](void* lib, std::string& missing) {
+    take(lib, "curl_global_init", c.global_init, missing);
+    take(lib, "curl_version_info", c.version_info, missing);
+    take(lib, "curl_easy_init", c.easy_init, missing);
+    take(lib, "curl_easy_setopt", c.easy_setopt, missing);
+    take(lib, "curl_easy_perform", c.easy_perform, missing);
+    take(lib, "curl_easy_getinfo", c.easy_getinfo, missing);
+    take(lib, "curl_easy_strerror", c.easy_strerror, missing);
+    take(lib, "curl_easy_cleanup", c.easy_cleanup, missing);
+    take(lib, "curl_share_init", c.share_init, missing);
+    take(lib, "curl_share_setopt", c.share_setopt, missing);
+    take(lib, "curl_slist_append", c.slist_append, missing);
+    take(lib, "curl_slist_free_all", c.slist_free_all, missing);
+    take(lib, "curl_url", c.url, missing);
+    take(lib, "curl_url_set", c.url_set, missing);
+    take(lib, "curl_url_get", c.url_get, missing);
+    take(lib, "curl_url_cleanup", c.url_cleanup, missing);
+    take(lib, "curl_free", c.free, missing);
+  });
+  if (!opened) return std::unexpected(opened.error());
   const curl_version_info_data* info = c.version_info(CURLVERSION_NOW);
   if (!info || info->version_num < 0x075500)
     return std::unexpected("the HTTP library is older than 7.85");
   if (!info->ssl_version || std::string_view(info->ssl_version).find("OpenSSL") == std::string_view::npos)
     return std::unexpected(std::string("the HTTP library does not use OpenSSL but ") +
                            (info->ssl_version ? info->ssl_version : "no TLS library"));
-  auto ssl = open_library("libssl.so.3");
-  if (!ssl) return std::unexpected("the HTTP library's TLS: " + ssl.error());
-  take(*ssl, "SSL_CTX_set1_cert_store", c.ssl_ctx_set1_cert_store, missing);
-  if (!missing.empty()) return std::unexpected("the TLS library lacks " + missing);
+  auto ssl = core::open_with_calls("libssl.so.3", "the HTTP library's TLS", [](void* lib, std::string& missing) {
+    take(lib, "SSL_CTX_set1_cert_store", c.ssl_ctx_set1_cert_store, missing);
+  });
+  if (!ssl) return std::unexpected(ssl.error());
   if (auto crypto = core::crypto::open(); !crypto) return std::unexpected(crypto.error());
   if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     return std::unexpected("the HTTP library could not be set up");

@@ -18,7 +18,6 @@
 namespace linux_adapters {
 namespace {
 
-using core::open_library;
 using core::take;
 
 // The indicator library, opened when the first item is published (see late_library.h).
@@ -32,17 +31,17 @@ struct Indicator {
 };
 
 std::expected<const Indicator*, std::string> open_indicator() {
-  auto opened = open_library("libayatana-appindicator3.so.1");
-  if (!opened) return std::unexpected(opened.error());
   static Indicator ind;
-  std::string missing;
-  take(*opened, "app_indicator_new_with_path", ind.new_with_path, missing);
-  take(*opened, "app_indicator_set_title", ind.set_title, missing);
-  take(*opened, "app_indicator_set_label", ind.set_label, missing);
-  take(*opened, "app_indicator_set_menu", ind.set_menu, missing);
-  take(*opened, "app_indicator_set_status", ind.set_status, missing);
-  take(*opened, "app_indicator_set_icon_full", ind.set_icon_full, missing);
-  if (!missing.empty()) return std::unexpected("the indicator library lacks " + missing);
+  auto opened = core::open_with_calls(
+      "libayatana-appindicator3.so.1", "the indicator library", [](void* lib, std::string& missing) {
+        take(lib, "app_indicator_new_with_path", ind.new_with_path, missing);
+        take(lib, "app_indicator_set_title", ind.set_title, missing);
+        take(lib, "app_indicator_set_label", ind.set_label, missing);
+        take(lib, "app_indicator_set_menu", ind.set_menu, missing);
+        take(lib, "app_indicator_set_status", ind.set_status, missing);
+        take(lib, "app_indicator_set_icon_full", ind.set_icon_full, missing);
+      });
+  if (!opened) return std::unexpected(opened.error());
   return &ind;
 }
 
