@@ -48,7 +48,8 @@ class UpdateInstaller {
   // whole or the new one is in place, with the old one's mode. Installs never overlap.
   virtual std::expected<void, std::string> install(std::string_view package) = 0;
   // Checks that the installed file can be started, then asks the event loop to end with
-  // RESTART_CODE; the framework then starts it with this process's arguments.
+  // RESTART_CODE; the framework then starts it with the program's own options, none of the
+  // links or files this launch was given.
   virtual std::expected<void, std::string> restart() = 0;
 };
 

@@ -45,34 +45,50 @@ struct Claim {
   // The record to install, with the promise of its outcome that others may wait for.
   std::optional<platform::UpdateRecord> record;
   std::shared_ptr<std::promise<Result>> promise;
-  // Another task's install whose outcome is this task's.
-  std::optional<std::shared_future<Result>> other;
+  // The install this task runs (with `record`) or whose outcome is this task's (without).
+  std::shared_ptr<Install> install;
 };
 
 // Takes the stored record out, or finds the install that answers for `version`. The install
 // is registered before `update`'s lock is let go, so a task that then finds the field empty
-// always finds the install that took it.
-Claim claim(Found& f, std::optional<std::string_view> version) {
+// always finds the install that took it. `user`: a manual request, whose banner a failure of
+// that install is.
+Claim claim(Found& f, std::optional<std::string_view> version, bool user) {
   return f.update.with_locked([&](std::optional<platform::UpdateRecord>& update) {
     Claim c;
-    f.installs.with_locked([&](std::map<std::string, std::shared_future<Result>>& installs) {
+    f.installs.with_locked([&](std::map<std::string, std::shared_ptr<Install>>& installs) {
       if (update) {
         auto it = installs.find(update->version);
-        if (it != installs.end() && in_flight(it->second)) {
+        if (it != installs.end() && in_flight(it->second->outcome)) {
           // The same package is being installed already: its outcome is ours.
-          c.other = it->second;
+          c.install = it->second;
         } else {
           c.promise = std::make_shared<std::promise<Result>>();
-          installs[update->version] = c.promise->get_future().share();
+          c.install = std::make_shared<Install>();
+          c.install->outcome = c.promise->get_future().share();
+          installs[update->version] = c.install;
           c.record = std::move(*update);
         }
         update.reset();
       } else if (version) {
         auto it = installs.find(std::string(*version));
-        if (it != installs.end()) c.other = it->second;
+        if (it != installs.end()) c.install = it->second;
       }
+      if (c.install) c.install->user_waits |= user;
     });
     return c;
+  });
+}
+
+// Whether this task posts the banner of the failed install it ran or waited for: the first
+// to ask does, unless a manual request takes part and this task is not one. A manual request
+// joins an install only while it runs, under this lock, so once the outcome is set nobody
+// else can take the banner from the update thread.
+bool tells(Found& f, Install& install, bool user) {
+  return f.installs.with_locked([&](std::map<std::string, std::shared_ptr<Install>>&) {
+    if (install.told || (install.user_waits && !user)) return false;
+    install.told = true;
+    return true;
   });
 }
 
@@ -87,6 +103,26 @@ Result install(core::App& app, Claim& c) {
   }
   c.promise->set_value(r);
   return r;
+}
+
+// background_install, leaving in `c` the install it ran or waited for.
+Result install_stored(core::App& app, std::optional<std::string_view> version, Claim& c) {
+  Found& f = found(app);
+  c = claim(f, version, false);
+  if (!c.record) {
+    if (c.install) return c.install->outcome.get();
+    if (!version) return {};
+    // Nobody installs the version asked for: it is done only if it is the one installed.
+    bool done = f.installed.with_locked(
+        [&](const std::optional<std::string>& v) { return v && *v == *version; });
+    if (done) return {};
+    return std::unexpected("the update to " + std::string(*version) + " is no longer offered");
+  }
+  std::string v = c.record->version;
+  if (auto r = install(app, c); !r) return r;
+  f.installed.with_locked([&](std::optional<std::string>& i) { i = v; });
+  mailbanner::notify_user(app, "Update installed", installed_body(v));
+  return {};
 }
 
 }  // namespace
@@ -108,8 +144,8 @@ void start(core::App& app) {
     for (;;) {
       core::run_guarded([&app] {
         if (auto r = cycle(app); !r) {
-          line("update check: " + r.error());
-          mailbanner::notify_user(app, COULDNT_UPDATE, RETRY_BODY);
+          line("update check: " + r.error().text);
+          if (r.error().banner) mailbanner::notify_user(app, COULDNT_UPDATE, RETRY_BODY);
         }
       });
       // From the end of one cycle to the start of the next.
@@ -151,29 +187,18 @@ std::expected<std::optional<std::string>, std::string> check(core::App& app, boo
 }
 
 Result background_install(core::App& app, std::optional<std::string_view> version) {
-  Found& f = found(app);
-  Claim c = claim(f, version);
-  if (c.other) return c.other->get();
-  if (!c.record) {
-    if (!version) return {};
-    // Nobody installs the version asked for: it is done only if it is the one installed.
-    bool done = f.installed.with_locked(
-        [&](const std::optional<std::string>& v) { return v && *v == *version; });
-    if (done) return {};
-    return std::unexpected("the update to " + std::string(*version) + " is no longer offered");
-  }
-  std::string v = c.record->version;
-  if (auto r = install(app, c); !r) return r;
-  f.installed.with_locked([&](std::optional<std::string>& i) { i = v; });
-  mailbanner::notify_user(app, "Update installed", installed_body(v));
-  return {};
+  Claim c;
+  return install_stored(app, version, c);
 }
 
-Result cycle(core::App& app) {
+std::expected<void, CycleFailure> cycle(core::App& app) {
   auto found_version = check(app, false);
-  if (!found_version) return std::unexpected(found_version.error());
+  if (!found_version) return std::unexpected(CycleFailure{found_version.error()});
   if (!*found_version) return {};
-  return background_install(app, **found_version);
+  Claim c;
+  if (auto r = install_stored(app, **found_version, c); !r)
+    return std::unexpected(CycleFailure{r.error(), !c.install || tells(found(app), *c.install, false)});
+  return {};
 }
 
 void on_user_request(core::App& app) {
@@ -197,15 +222,20 @@ void manual_update(core::App& app) {
     if (auto r = check(app, true); !r) return fail(r.error());
   }
 
-  Claim c = claim(f, std::nullopt);
-  if (c.other) {
+  Claim c = claim(f, std::nullopt, true);
+  if (!c.install) return;
+  // An install fails with one banner, however many tasks it answers.
+  auto failed_install = [&](const std::string& e) {
+    if (tells(f, *c.install, true)) return fail(e);
+    line("update: " + e);
+  };
+  if (!c.record) {
     // The same package is being installed by another task: restart once it is in place.
-    if (auto r = c.other->get(); !r) return fail(r.error());
+    if (auto r = c.install->outcome.get(); !r) return failed_install(r.error());
     return restart();
   }
-  if (!c.record) return;
   mailbanner::notify_user(app, "Updating Velsor Inbox", "Downloading " + c.record->version + "\u2026");
-  if (auto r = install(app, c); !r) return fail(r.error());
+  if (auto r = install(app, c); !r) return failed_install(r.error());
   restart();
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,16 @@ inline constexpr std::chrono::seconds CHECK_INTERVAL{43'200};
 
 using Result = std::expected<void, std::string>;
 
+// One install started in this process. Its flags are read and written under the lock of
+// `Found::installs`.
+struct Install {
+  std::shared_future<Result> outcome;
+  // A manual request runs it or waits for it: the banner of its failure is that request's.
+  bool user_waits = false;
+  // The "Couldn't update" banner of its failure is posted; one failed install posts one.
+  bool told = false;
+};
+
 // The managed state. Each field has its own lock; a field's lock may be held while a banner is
 // posted (which takes the app lock's mutex briefly), never across a request or an install.
 struct Found {
@@ -34,7 +45,7 @@ struct Found {
   // task that finds the record taken, or that took a record of a version already being
   // installed, answers that install's real result instead of installing again. Taken under
   // `update`'s lock, never the other way.
-  core::Locked<std::map<std::string, std::shared_future<Result>>> installs;
+  core::Locked<std::map<std::string, std::shared_ptr<Install>>> installs;
 };
 
 // The answer of `check_for_updates`.
@@ -57,8 +68,15 @@ std::expected<std::optional<std::string>, std::string> check(core::App& app, boo
 // Installs the stored update. `version` is the one the caller's check found: when another
 // task has taken that record, this waits for that install and answers its result.
 Result background_install(core::App& app, std::optional<std::string_view> version = std::nullopt);
+// A failed cycle of the update thread: the failure text, and whether the thread posts the
+// "Couldn't update" banner (not when a manual request that waited for the same install posts
+// its own).
+struct CycleFailure {
+  std::string text;
+  bool banner = true;
+};
 // One cycle of the update thread: a check, and the install of what it found.
-Result cycle(core::App& app);
+std::expected<void, CycleFailure> cycle(core::App& app);
 
 // The menus' "Check for Updates…": starts the manual update task and returns at once.
 void on_user_request(core::App& app);

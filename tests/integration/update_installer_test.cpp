@@ -1,12 +1,18 @@
 // The Linux installer against real files in a temporary folder.
 #include "platform/linux/update_installer.h"
 
+#include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +22,40 @@
 namespace {
 
 using linux_adapters::FileInstaller;
+
+// This machine's kind of program, as the compiler knows it.
+constexpr unsigned char HOST_CLASS = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char HOST_DATA =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+#if defined(__x86_64__)
+constexpr std::uint16_t HOST_MACHINE = EM_X86_64, OTHER_MACHINE = EM_AARCH64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t HOST_MACHINE = EM_AARCH64, OTHER_MACHINE = EM_X86_64;
+#else
+#error "name this machine's ELF machine here"
+#endif
+
+struct Kind {
+  unsigned char elf_class = HOST_CLASS, data = HOST_DATA;
+  std::uint16_t type = ET_DYN, machine = HOST_MACHINE;
+};
+
+// An ELF header of `kind` followed by `body`: as much of a program as the installer looks at.
+std::string elf(std::string_view body, Kind kind = {}) {
+  std::string h(kind.elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr), '\0');
+  std::memcpy(h.data(), ELFMAG, SELFMAG);
+  h[EI_CLASS] = static_cast<char>(kind.elf_class);
+  h[EI_DATA] = static_cast<char>(kind.data);
+  h[EI_VERSION] = EV_CURRENT;
+  auto half = [&](std::size_t at, std::uint16_t v) {
+    bool little = kind.data == ELFDATA2LSB;
+    h[at] = static_cast<char>(little ? v & 0xff : v >> 8);
+    h[at + 1] = static_cast<char>(little ? v >> 8 : v & 0xff);
+  };
+  half(EI_NIDENT, kind.type);
+  half(EI_NIDENT + 2, kind.machine);
+  return h + std::string(body);
+}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -48,20 +88,47 @@ class Installer : public ::testing::Test {
 
 TEST_F(Installer, ReplacesTheExecutableAndKeepsItsMode) {
   FileInstaller installer(app, [] {});
-  std::string package("\x7f" "ELF\0new", 8);
+  std::string package = elf("new build");
   ASSERT_TRUE(installer.install(package));
   EXPECT_EQ(read_file(app), package);
   EXPECT_EQ(mode(), 0751u);
   EXPECT_EQ(names(), std::vector<std::string>{"velsor-inbox"});  // no temporary file left
 }
 
-TEST_F(Installer, AnEndBeforeTheRenameLeavesTheOldFileWhole) {
+TEST_F(Installer, RefusesAPackageThatCannotRunHere) {
+  struct Case {
+    const char* name;
+    std::string package;
+    const char* error;
+  };
+  const char* another = "the update package is a program for another kind of computer";
+  const char* not_elf = "the update package is not a Linux program";
+  const Case cases[] = {
+      {"another machine", elf("build", {.machine = OTHER_MACHINE}), another},
+      {"the other class", elf("build", {.elf_class = HOST_CLASS == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64}), another},
+      {"the other byte order", elf("build", {.data = HOST_DATA == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB}), another},
+      {"an object file", elf("build", {.type = ET_REL}), not_elf},
+      {"a header cut short", elf("").substr(0, 40), not_elf},
+      {"a script", "#!/bin/sh\necho 1.1.0\n", not_elf},
+  };
+  FileInstaller installer(app, [] {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = installer.install(c.package);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_EQ(read_file(app), old_build);
+    EXPECT_EQ(names(), std::vector<std::string>{"velsor-inbox"});
+  }
+}
+
+TEST_F(Installer, AnEndBeforeTheRenameLeavesTheOldFileWholeAndTheNextInstallTidiesUp) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The process dies with the new file written and synced but not yet in place.
     FileInstaller installer(app, [] {}, [] { ::_exit(0); });
-    (void)installer.install(std::string(200'000, 'n'));
+    (void)installer.install(elf(std::string(200'000, 'n')));
     ::_exit(1);
   }
   int status = 0;
@@ -70,6 +137,29 @@ TEST_F(Installer, AnEndBeforeTheRenameLeavesTheOldFileWhole) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(app), old_build);
   EXPECT_EQ(mode(), 0751u);
+  ASSERT_EQ(names().size(), 2u);  // the dead install's file
+
+  FileInstaller installer(app, [] {});
+  ASSERT_TRUE(installer.install(elf("next")));
+  EXPECT_EQ(names(), std::vector<std::string>{"velsor-inbox"});
+}
+
+TEST_F(Installer, AnotherInstallUnderWayKeepsItsFile) {
+  auto make = [&](const char* name) {
+    std::ofstream(dir.path() / name) << "partial";
+    return ::open((dir.path() / name).c_str(), O_RDONLY | O_CLOEXEC);
+  };
+  int live = make(".velsor-inbox-update-Ab12Cd");  // its writer holds it locked
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  ::close(make(".velsor-inbox-update-Zz99Yy"));  // left by an install that died
+  ::close(make(".velsor-inbox-update-notes"));   // not a name an install makes
+  FileInstaller installer(app, [] {});
+  ASSERT_TRUE(installer.install(elf("new")));
+  auto left = names();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".velsor-inbox-update-Ab12Cd", ".velsor-inbox-update-notes",
+                                            "velsor-inbox"}));
+  ::close(live);
 }
 
 TEST_F(Installer, RefusesAFolderTheUserCannotWrite) {
@@ -92,10 +182,10 @@ TEST_F(Installer, InstallsNeverOverlap) {
   });
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { EXPECT_TRUE(installer.install(std::string(50'000, static_cast<char>('a' + i)))); });
+    threads.emplace_back([&, i] { EXPECT_TRUE(installer.install(elf(std::string(50'000, static_cast<char>('a' + i))))); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(read_file(app).size(), 50'000u);
+  EXPECT_EQ(read_file(app).size(), elf("").size() + 50'000u);
   EXPECT_EQ(names(), std::vector<std::string>{"velsor-inbox"});
 }
 

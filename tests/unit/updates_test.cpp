@@ -188,7 +188,8 @@ TEST_F(Updates, AVersionIsAnnouncedOnceUnlessAnotherCameBetween) {
   updater->install_result = std::unexpected("the update package's signature is not valid: x");
   auto first = updates::cycle(b.app);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "the update package's signature is not valid: x");
+  EXPECT_EQ(first.error().text, "the update package's signature is not valid: x");
+  EXPECT_TRUE(first.error().banner);
   EXPECT_FALSE(found.installed.snapshot());
   ASSERT_FALSE(updates::cycle(b.app));  // found again, not announced again
   updater->offer_version("1.2.0");
@@ -369,6 +370,70 @@ TEST_F(RacingInstalls, AManualRequestDuringTheInstallRestartsOnceItIsInPlace) {
   EXPECT_EQ(updater->install_list().size(), 1u);
   EXPECT_EQ(updater->restarts, 1);
   EXPECT_EQ(updater->check_count(), 1);
+}
+
+// The update thread and a manual request meet on one install of 1.1.0 that fails: whichever
+// of the two runs it, the user sees one "Couldn't update", the one that answers the request.
+class OneFailedInstall : public Updates {
+ protected:
+  const std::string error = "the update package answered with status 500";
+  std::vector<Banner> failures() {
+    std::vector<Banner> out;
+    for (const auto& banner : banners())
+      if (banner.title == "Couldn't update") out.push_back(banner);
+    return out;
+  }
+  // Lets the held install fail once `joined` says the other task waits for it.
+  std::thread release_when(std::function<bool()> joined) {
+    return std::thread([this, joined] {
+      while (!joined()) std::this_thread::yield();
+      updater->release(std::unexpected(error));
+    });
+  }
+  bool user_waits() {
+    return found.installs.with_locked([](auto& installs) {
+      auto it = installs.find("1.1.0");
+      return it != installs.end() && it->second->user_waits;
+    });
+  }
+};
+
+TEST_F(OneFailedInstall, TheThreadsInstallWithAManualRequestWaiting) {
+  auto& clock = b.fw.fake_clock;
+  updater->offer_version("1.1.0");
+  updater->hold = true;
+  start_thread();
+  clock.await_sleepers(1);
+  clock.advance(45s);
+  updater->await_installs(1);
+  std::thread releaser = release_when([this] { return user_waits(); });
+  updates::manual_update(b.app);
+  releaser.join();
+  clock.await_entered(2);  // the thread's cycle is over
+  EXPECT_EQ(failures(), std::vector<Banner>{CONNECTION});
+  EXPECT_EQ(updater->install_list().size(), 1u);
+  EXPECT_EQ(updater->restarts, 0);
+}
+
+TEST_F(OneFailedInstall, TheManualInstallWithTheThreadWaiting) {
+  auto& clock = b.fw.fake_clock;
+  updater->offer_version("1.1.0");
+  updater->hold = true;
+  found.update.with_locked([](auto& u) { u = Record{"1.1.0", "", "", "https://velsor.example/p", "s"}; });
+  auto manual = std::async(std::launch::async, [this] { updates::manual_update(b.app); });
+  updater->await_installs(1);
+  start_thread();
+  clock.await_sleepers(1);
+  clock.advance(45s);
+  // The thread's check stores 1.1.0 again and announces it; the record is gone once the thread
+  // has joined the install.
+  std::thread releaser = release_when(
+      [this] { return found.announced.snapshot() == "1.1.0" && !found.update.snapshot(); });
+  manual.get();
+  releaser.join();
+  clock.await_entered(2);
+  EXPECT_EQ(failures(), std::vector<Banner>{CONNECTION});
+  EXPECT_EQ(updater->install_list().size(), 1u);
 }
 
 TEST_F(RacingInstalls, AManualRequestDuringAFailingInstallReportsItsFailure) {

@@ -50,4 +50,9 @@ std::vector<std::string> deep_link_arguments(const std::vector<std::string>& arg
   return out;
 }
 
+std::vector<std::string> restart_arguments(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {"velsor-inbox"};
+  return {argv.front()};
+}
+
 }  // namespace linux_adapters

@@ -286,7 +286,7 @@ bool call_bus(GDBusConnection* bus, const char* method, GVariant* args) {
 }  // namespace
 
 // Runs on the main thread in place of the loop's end: the geometry is saved, the name on the
-// bus let go, and the installed executable started in this process with its arguments. When
+// bus let go, and the installed executable started in this process with its own options. When
 // that fails the application keeps running, with its name taken back.
 void LinuxFramework::restart_now() {
   platform::expect_main_thread(loop_);
@@ -297,8 +297,10 @@ void LinuxFramework::restart_now() {
   save_state_now();
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
   if (bus) call_bus(bus, "ReleaseName", g_variant_new("(s)", config_.app_id.c_str()));
+  // Not the launch's links and files: they were handled once already.
+  std::vector<std::string> args = restart_arguments(args_);
   std::vector<char*> argv;
-  for (auto& a : args_) argv.push_back(a.data());
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string path = installer_.installed_path();
   ::execv(path.c_str(), argv.data());

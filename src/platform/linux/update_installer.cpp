@@ -1,10 +1,14 @@
 #include "platform/linux/update_installer.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -14,15 +18,23 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Closes the descriptor and removes the temporary file unless the rename took it.
+// The temporary file of an install: this prefix and mkostemp's six characters.
+constexpr std::string_view TEMP_PREFIX = ".velsor-inbox-update-";
+
+// Closes the descriptor and removes the temporary file unless the rename took it. The file is
+// locked until then, so that another process's install does not take it for a leftover.
 class TempFile {
  public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(int fd, std::string path) : fd_(fd), lock_fd_(::dup(fd)), path_(std::move(path)) {
+    // The lock belongs to the open file, which the duplicate keeps open past close_now().
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX | LOCK_NB);
+  }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!kept_) ::unlink(path_.c_str());
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -35,9 +47,101 @@ class TempFile {
 
  private:
   int fd_;
+  int lock_fd_;
   std::string path_;
   bool kept_ = false;
 };
+
+bool is_temp_name(std::string_view name) {
+  if (!name.starts_with(TEMP_PREFIX) || name.size() != TEMP_PREFIX.size() + 6) return false;
+  for (char c : name.substr(TEMP_PREFIX.size()))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// Removes the temporary files of installs that ended before their rename (the process was
+// killed): each can be as large as a package. One that another process still holds locked is
+// an install under way and stays.
+void remove_leftovers(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_temp_name(name)) continue;
+    std::string path = it->path().string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
+
+// What decides whether an ELF file can run here: its class (32 or 64 bits), byte order and
+// machine.
+struct ElfKind {
+  unsigned char elf_class = 0;
+  unsigned char data = 0;
+  std::uint16_t machine = 0;
+  bool operator==(const ElfKind&) const = default;
+};
+
+// The header's kind, or none when `header` is not the start of an ELF program (a file of
+// another format, a header cut short, an object or core file rather than something to start).
+std::optional<ElfKind> elf_kind(std::string_view header) {
+  if (header.size() < EI_NIDENT || header.substr(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG))
+    return std::nullopt;
+  ElfKind k{static_cast<unsigned char>(header[EI_CLASS]), static_cast<unsigned char>(header[EI_DATA])};
+  std::size_t size = k.elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr)
+                     : k.elf_class == ELFCLASS32 ? sizeof(Elf32_Ehdr)
+                                                 : 0;
+  if (size == 0 || header.size() < size || (k.data != ELFDATA2LSB && k.data != ELFDATA2MSB))
+    return std::nullopt;
+  // e_type and e_machine are the two half-words after e_ident in both classes.
+  auto half = [&](std::size_t at) {
+    auto b0 = static_cast<std::uint8_t>(header[at]), b1 = static_cast<std::uint8_t>(header[at + 1]);
+    return static_cast<std::uint16_t>(k.data == ELFDATA2LSB ? b0 | (b1 << 8) : (b0 << 8) | b1);
+  };
+  std::uint16_t type = half(EI_NIDENT);
+  if (type != ET_EXEC && type != ET_DYN) return std::nullopt;
+  k.machine = half(EI_NIDENT + 2);
+  return k;
+}
+
+std::string describe(const ElfKind& k) {
+  return "machine " + std::to_string(k.machine) + (k.elf_class == ELFCLASS64 ? ", 64-bit" : ", 32-bit") +
+         (k.data == ELFDATA2LSB ? ", little-endian" : ", big-endian");
+}
+
+// The running program's own kind, from the file it was started from (still readable through
+// /proc/self/exe after an update has replaced it).
+std::expected<ElfKind, std::string> own_kind() {
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("this program's own file could not be read: " + errno_text(errno));
+  std::array<char, sizeof(Elf64_Ehdr)> buf{};
+  ssize_t n;
+  do n = ::pread(fd, buf.data(), buf.size(), 0);
+  while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return std::unexpected("this program's own file could not be read: " + errno_text(e));
+  auto k = elf_kind(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  if (!k) return std::unexpected("this program's own file is not an ELF program");
+  return *k;
+}
+
+// Whether `package` is a program this machine starts as it starts this one, so that a package
+// of another platform, signed and all, never takes the place of one that runs.
+std::expected<void, std::string> runs_here(std::string_view package) {
+  auto own = own_kind();
+  if (!own) return std::unexpected(own.error());
+  auto kind = elf_kind(package);
+  if (!kind) return std::unexpected("the update package is not a Linux program");
+  if (*kind != *own)
+    return std::unexpected("the update package is a program for another kind of computer (" +
+                           describe(*kind) + "; this program is " + describe(*own) + ")");
+  return {};
+}
 
 // Whether the folder's own permission bits let this user add and remove files in it. Read
 // from the bits rather than asked of the kernel alone, so that a folder kept read-only (an
@@ -90,7 +194,10 @@ std::expected<void, std::string> FileInstaller::install(std::string_view package
                            " cannot be written by this user; an installation managed by the "
                            "system's package manager is updated through it");
 
-  std::string pattern = dir + "/.velsor-inbox-update-XXXXXX";
+  if (auto ok = runs_here(package); !ok) return ok;
+  remove_leftovers(dir);
+
+  std::string pattern = dir + "/" + std::string(TEMP_PREFIX) + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -25,6 +25,8 @@ class FileInstaller final : public platform::UpdateInstaller {
   static std::string own_executable();
 
   std::string installed_path() const override { return path_; }
+  // Refuses a package that is not an ELF program of this program's class, byte order and
+  // machine, and removes what installs killed before their rename left in the folder.
   std::expected<void, std::string> install(std::string_view package) override;
   std::expected<void, std::string> restart() override;
   // Whether the installed file can be started: the restart's check, also made right before
