@@ -189,7 +189,7 @@ TEST(Services, FetchHandsOutOnlyTheVersionOfTheFileThatWasOffered) {
     const char* name;
     std::function<void(const std::string&)> after_offer;
     std::string answer;  // the bytes, or the error after the name
-    bool ok;
+    bool ok;  // bytes
   };
   const Case cases[] = {
       {"same.txt", [](const std::string&) {}, "ffff", true},
@@ -215,13 +215,8 @@ TEST(Services, FetchHandsOutOnlyTheVersionOfTheFileThatWasOffered) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     auto got = services::service_file(h.app, e["files"][i]["id"]);
-    if (c.ok) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error();
-      EXPECT_EQ(std::string(got->begin(), got->end()), c.answer) << c.name;
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error(), c.name + c.answer);
-    }
+    std::string answer = got ? "bytes " + std::string(got->begin(), got->end()) : got.error();
+    EXPECT_EQ(answer, c.ok ? "bytes " + c.answer : c.name + c.answer);
     // A failed read used the entry up.
     EXPECT_EQ(services::service_file(h.app, e["files"][i]["id"]).error(), services::GONE) << c.name;
   }
