@@ -217,7 +217,8 @@ Request read_hand_over(const platform::HandOver& hand_over) {
   Request r;
   for (const auto& uri : hand_over.file_uris)
     if (auto path = file_path(uri)) r.files.push_back(std::move(*path));
-  if (r.files.empty() && core::valid_utf8(hand_over.text) && !core::trim_white_space(hand_over.text).empty())
+  if (r.files.empty() && core::valid_utf8(hand_over.text) &&
+      !core::trim_white_space(hand_over.text).empty())
     r.text = first_chars(hand_over.text, MAX_TEXT_CHARS);
   return r;
 }

@@ -189,18 +189,24 @@ TEST(Services, FetchHandsOutOnlyTheVersionOfTheFileThatWasOffered) {
     const char* name;
     std::function<void(const std::string&)> after_offer;
     std::string answer;  // the bytes, or the error after the name
-    bool ok;  // bytes
+    bool ok;  // answered with bytes
   };
   const Case cases[] = {
       {"same.txt", [](const std::string&) {}, "ffff", true},
       {"linked.txt", [&](const std::string& p) { fs::remove(p); fs::create_symlink(other, p); },
        changed, false},
-      {"replaced.txt", [&](const std::string& p) { fs::copy_file(other, p + ".new"); fs::rename(p + ".new", p); },
+      {"replaced.txt",
+       [&](const std::string& p) {
+         fs::copy_file(other, p + ".new");
+         fs::rename(p + ".new", p);
+       },
        changed, false},
       {"rewritten.txt", [&](const std::string& p) { put_back(p, "RRRR"); }, changed, false},
-      {"grown.txt", [](const std::string& p) { std::ofstream(p, std::ios::app) << "MORE"; }, changed, false},
+      {"grown.txt", [](const std::string& p) { std::ofstream(p, std::ios::app) << "MORE"; }, changed,
+       false},
       {"shrunk.txt", [](const std::string& p) { fs::resize_file(p, 2); }, changed, false},
-      {"gone.txt", [](const std::string& p) { fs::remove(p); }, ": No such file or directory", false},
+      {"gone.txt", [](const std::string& p) { fs::remove(p); }, ": No such file or directory",
+       false},
       {"fifo.txt", [](const std::string& p) { fs::remove(p); ::mkfifo(p.c_str(), 0600); },
        ": not a regular file", false},
   };
@@ -227,7 +233,8 @@ TEST(Services, FetchHandsOutOnlyTheVersionOfTheFileThatWasOffered) {
 
 TEST(Services, LookingAtTheFilesHoldsNeitherTheWindowNorTheHeldFiles) {
   Hand h;
-  std::string earlier = h.compose({{h.file("earlier.txt", 3, 'e')}, std::nullopt})["files"][0]["id"];
+  std::string earlier =
+      h.compose({{h.file("earlier.txt", 3, 'e')}, std::nullopt})["files"][0]["id"];
   auto slow = h.file("slow.txt", 4);
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
