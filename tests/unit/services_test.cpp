@@ -257,9 +257,9 @@ TEST(Services, LookingAtTheFilesHoldsNeitherTheWindowNorTheHeldFiles) {
 
   // While the metadata read hangs, the page fetches a file offered before, and the main
   // loop runs what is posted to it.
+  // (No assertion may leave before the worker is released and joined.)
   auto got = services::service_file(h.app, earlier);
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(std::string(got->begin(), got->end()), "eee");
+  EXPECT_EQ(got ? std::string(got->begin(), got->end()) : got.error(), "eee");
   bool ran = false;
   h.fw.main_loop.post([&] { ran = true; });
   h.fw.main_loop.run_pending();
