@@ -23,14 +23,6 @@
 namespace services {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The first `chars` Unicode scalar values of a valid UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t chars) {
   std::size_t at = 0;
@@ -44,8 +36,8 @@ std::string first_chars(const std::string& s, std::size_t chars) {
 // A local file URL's path, percent-decoded; none for anything else, and for a path that
 // would hold a NUL (it cannot name the file it seems to).
 std::optional<std::string> file_path(std::string_view uri) {
-  auto url = core::parse_url(trim(uri));
-  if (!url || url->scheme != "file" || !url->has_authority) return std::nullopt;
+  auto url = core::parse_url(core::trim_white_space(uri));
+  if (!url || url->scheme != "file") return std::nullopt;
   if (!url->host.empty() && url->host != "localhost") return std::nullopt;
   if (url->path.empty() || url->path[0] != '/') return std::nullopt;
   std::string path = core::percent_decode(url->path);
@@ -85,6 +77,110 @@ std::int64_t age_seconds(const Held& h, platform::MonoTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - h.created).count();
 }
 
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileFacts facts_of(const struct stat& st) {
+  return {S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+          Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)}};
+}
+
+// Still the version of the file that was offered.
+bool unchanged(const struct stat& st, const Held& h) {
+  FileFacts now = facts_of(st);
+  return now.regular && now.size == h.size && now.stamp == h.stamp;
+}
+
+// Closes the descriptor on every way out of a read.
+struct OpenFile {
+  int fd;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The bytes of a held file, or "{name}: {reason}".
+std::expected<std::vector<std::uint8_t>, std::string> read_offered(const Held& h) {
+  auto failed = [&](std::string reason) { return std::unexpected(h.name + ": " + reason); };
+  // Non-blocking, so that a path swapped for a FIFO cannot hold the open; then only a regular
+  // file of an ordinary file system is read, and only the version that was offered: the
+  // path may name another file by now (a link put in its place), or the same file rewritten.
+  OpenFile file{::open(h.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return failed(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || pseudo_file_system(file.fd)) return failed("not a regular file");
+  if (!unchanged(st, h)) return failed(CHANGED);
+  // One byte past the offered size shows a file that grew while it was read, a short read one
+  // that shrank: either is refused rather than handed out cut.
+  std::vector<std::uint8_t> bytes(h.size + 1);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != h.size || ::fstat(file.fd, &st) != 0 || !unchanged(st, h)) return failed(CHANGED);
+  bytes.resize(got);
+  return bytes;
+}
+
+// What the worker found for one path of a request.
+struct Looked {
+  std::string path;
+  std::expected<FileFacts, std::string> facts;
+};
+
+// Main thread, once the files have been looked at: purges, applies the limits and holds the
+// accepted files in one short hold of the lock, then shows the window and sends the event.
+void offer(core::App& app, const Request& request, const std::vector<Looked>& looked) {
+  auto* pending = app.state<Pending>();
+  if (!pending) return;
+  auto now = app.clock().now();
+  auto files = nlohmann::json::array();
+  auto notes = nlohmann::json::array();
+  pending->held.with_locked([&](std::vector<Held>& held) {
+    std::erase_if(held, [&](const Held& h) { return age_seconds(h, now) >= HOLD_SECONDS; });
+    std::uint64_t total = 0;
+    for (const auto& [path, facts] : looked) {
+      std::string name = last_component(path);
+      if (!facts) {
+        // The page hears the name only: the full path of the user's file stays here.
+        notes.push_back(name + ": " + facts.error());
+        continue;
+      }
+      if (!facts->regular) {
+        notes.push_back(name + " is a folder, not a file.");
+        continue;
+      }
+      if (total + facts->size > MAX_TOTAL_BYTES) {
+        notes.push_back(name + " would take the attachments over the mail service's 25 MB limit.");
+        continue;
+      }
+      Held h{path, auth::random_b64url(9), name, mime_for(name), facts->size, now, facts->stamp};
+      files.push_back(
+          nlohmann::json{{"id", h.id}, {"mime", h.mime}, {"name", h.name}, {"size", h.size}});
+      held.push_back(std::move(h));
+      total += facts->size;
+    }
+  });
+  if (request.files.size() > MAX_FILES)
+    notes.push_back("Only the first " + std::to_string(MAX_FILES) + " files were attached.");
+  mainwindow::show_main(app);
+  bridge::emit(app, nlohmann::json{{"bcc", nlohmann::json::array()},
+                                   {"body", request.text.value_or("")},
+                                   {"cc", nlohmann::json::array()},
+                                   {"files", std::move(files)},
+                                   {"notes", std::move(notes)},
+                                   {"subject", ""},
+                                   {"to", nlohmann::json::array()},
+                                   {"type", "compose"}});
+}
+
 }  // namespace
 
 std::string mime_for(std::string_view name) {
@@ -121,57 +217,28 @@ Request read_hand_over(const platform::HandOver& hand_over) {
   Request r;
   for (const auto& uri : hand_over.file_uris)
     if (auto path = file_path(uri)) r.files.push_back(std::move(*path));
-  if (r.files.empty() && core::valid_utf8(hand_over.text) && !trim(hand_over.text).empty())
+  if (r.files.empty() && core::valid_utf8(hand_over.text) &&
+      !core::trim_white_space(hand_over.text).empty())
     r.text = first_chars(hand_over.text, MAX_TEXT_CHARS);
   return r;
 }
 
-void compose_email(core::App& app, const Request& request) {
-  auto* pending = app.state<Pending>();
-  if (!pending) return;
-  auto now = app.clock().now();
-  auto files = nlohmann::json::array();
-  auto notes = nlohmann::json::array();
-  pending->held.with_locked([&](std::vector<Held>& held) {
-    std::erase_if(held, [&](const Held& h) { return age_seconds(h, now) >= HOLD_SECONDS; });
-    std::uint64_t total = 0;
-    std::size_t looked = std::min(request.files.size(), MAX_FILES);
-    for (std::size_t i = 0; i < looked; ++i) {
-      const std::string& path = request.files[i];
-      std::string name = last_component(path);
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) {
-        // The page hears the name only: the full path of the user's file stays here.
-        notes.push_back(name + ": " + std::strerror(errno));
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        notes.push_back(name + " is a folder, not a file.");
-        continue;
-      }
-      auto size = static_cast<std::uint64_t>(st.st_size);
-      if (total + size > MAX_TOTAL_BYTES) {
-        notes.push_back(name + " would take the attachments over the mail service's 25 MB limit.");
-        continue;
-      }
-      Held h{path, auth::random_b64url(9), name, mime_for(name), size, now};
-      files.push_back(
-          nlohmann::json{{"id", h.id}, {"mime", h.mime}, {"name", h.name}, {"size", h.size}});
-      held.push_back(std::move(h));
-      total += size;
-    }
-    if (request.files.size() > MAX_FILES)
-      notes.push_back("Only the first " + std::to_string(MAX_FILES) + " files were attached.");
+std::expected<FileFacts, std::string> inspect_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return facts_of(st);
+}
+
+void compose_email(core::App& app, Request request, Inspector inspect) {
+  if (!app.state<Pending>()) return;
+  // Any program of the session chooses these paths, and one on a hung mount can hold a
+  // metadata read for as long as the mount hangs: the window must not wait for it.
+  app.tasks().spawn([&app, request = std::move(request), inspect = std::move(inspect)] {
+    std::vector<Looked> looked;
+    for (std::size_t i = 0; i < std::min(request.files.size(), MAX_FILES); ++i)
+      looked.push_back({request.files[i], inspect(request.files[i])});
+    app.loop().post([&app, request, looked = std::move(looked)] { offer(app, request, looked); });
   });
-  mainwindow::show_main(app);
-  bridge::emit(app, nlohmann::json{{"bcc", nlohmann::json::array()},
-                                   {"body", request.text.value_or("")},
-                                   {"cc", nlohmann::json::array()},
-                                   {"files", std::move(files)},
-                                   {"notes", std::move(notes)},
-                                   {"subject", ""},
-                                   {"to", nlohmann::json::array()},
-                                   {"type", "compose"}});
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> service_file(core::App& app,
@@ -189,39 +256,7 @@ std::expected<std::vector<std::uint8_t>, std::string> service_file(core::App& ap
     return h;
   });
   if (!taken) return std::unexpected(std::string(GONE));
-  auto failed = [&](int err) {
-    return std::unexpected(taken->name + ": " + std::strerror(err));
-  };
-  // Non-blocking, so that a path swapped for a FIFO cannot hold the open; then only a regular
-  // file of an ordinary file system is read, and no more of it than was offered.
-  int fd = ::open(taken->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return failed(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed(err);
-  }
-  if (!S_ISREG(st.st_mode) || pseudo_file_system(fd)) {
-    ::close(fd);
-    return std::unexpected(taken->name + ": not a regular file");
-  }
-  std::vector<std::uint8_t> bytes(taken->size);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  return bytes;
+  return read_offered(*taken);
 }
 
 void register_provider(core::App& app) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,11 +24,33 @@ inline constexpr std::uint64_t MAX_TOTAL_BYTES = 25'165'824;  // 24 MiB
 inline constexpr std::int64_t HOLD_SECONDS = 120;
 inline constexpr std::size_t MAX_TEXT_CHARS = 200'000;
 inline constexpr const char* GONE = "That file is no longer available.";
+inline constexpr const char* CHANGED = "the file changed after it was offered";
 
 struct Request {
   std::vector<std::string> files;  // local paths, in the order given
   std::optional<std::string> text;  // only when there are no files
 };
+
+// What tells one version of a file from another: a path swapped for a link to another file
+// has another device or inode, and a write moves the change time even when the
+// modification time is put back.
+struct Stamp {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// A file's metadata as the offer reads it (links followed).
+struct FileFacts {
+  bool regular = false;
+  std::uint64_t size = 0;
+  Stamp stamp;
+};
+
+// Reads a path's metadata; the failure is the system's reason. It may wait as long as the
+// file system does, so it never runs on the main thread or under a lock.
+using Inspector = std::function<std::expected<FileFacts, std::string>(const std::string& path)>;
+std::expected<FileFacts, std::string> inspect_file(const std::string& path);
 
 struct Held {
   std::string path;
@@ -36,6 +59,7 @@ struct Held {
   std::string mime;
   std::uint64_t size = 0;
   platform::MonoTime created;
+  Stamp stamp;  // as offered; the fetch hands out only this version of the file
 };
 
 struct Pending {
@@ -50,10 +74,12 @@ std::string mime_for(std::string_view name);
 // The request that a hand-over carries: its local file URIs as paths (others are passed
 // over), or its text when there are none.
 Request read_hand_over(const platform::HandOver& hand_over);
-// Offers the request's files and text to the page: holds the accepted files, shows the main
-// window and sends the "compose" event. Main thread.
-void compose_email(core::App& app, const Request& request);
-// The page's service_file: the bytes of a held file, once.
+// Offers the request's files and text to the page. Returns at once: the files are looked at
+// on the task pool, then held, the main window shown and the "compose" event sent on the
+// main thread.
+void compose_email(core::App& app, Request request, Inspector inspect = inspect_file);
+// The page's service_file: the bytes of a held file, once, and only while it is still the
+// file that was offered.
 std::expected<std::vector<std::uint8_t>, std::string> service_file(core::App& app,
                                                                    const std::string& id);
 // Sets APP and, on the main thread, registers the provider with the framework.

@@ -147,11 +147,13 @@ class MenusTest(AppTest):
         app = self.start()
         self.assertTrue(self.service.report("ready")["data"]["ok"])
         files = []
-        for name, text in (("notes.md", "first file"), ("Report.PDF", "second file")):
+        # A file URL with an empty authority, and one with none.
+        for name, text, scheme in (("notes.md", "first file", "file://"),
+                                   ("Report.PDF", "second file", "file:")):
             path = os.path.join(TMP, name)
             with open(path, "w") as f:
                 f.write(text)
-            files.append("file://" + path)
+            files.append(scheme + path)
         subprocess.run(
             ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
              "--object-path", "/example/velsor/inbox",

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "bridge/bridge.h"
 #include "fakes/fake_framework.h"
@@ -30,13 +35,18 @@ struct Hand {
     out << std::string(size, fill);
     return p.string();
   }
-  // The "compose" event of the last hand-over.
+  // The "compose" event of a hand-over, once its files were looked at and the main loop ran.
   json compose(const services::Request& r) {
     services::compose_email(app, r);
-    auto events = app.state<bridge::Bridge>()->channel.with_locked(
-        [](const bridge::Channel& c) { return std::vector<json>(c.events.begin(), c.events.end()); });
-    return events.back();
+    fw.pool.run_tasks();
+    fw.main_loop.run_pending();
+    return events().back();
   }
+  std::vector<json> events() {
+    return app.state<bridge::Bridge>()->channel.with_locked(
+        [](const bridge::Channel& c) { return std::vector<json>(c.events.begin(), c.events.end()); });
+  }
+  std::size_t held() { return app.state<services::Pending>()->held.snapshot().size(); }
   std::vector<std::string> names(const json& event) {
     std::vector<std::string> out;
     for (auto& f : event["files"]) out.push_back(f["name"]);
@@ -118,6 +128,11 @@ TEST(Services, TextIsCutAtTwoHundredThousandCharactersAndOnlyWithoutFiles) {
        std::nullopt,
        1},
       {{{"file:///etc/pass%00wd.txt"}, ""}, std::nullopt, 0},
+      // White space is Unicode's, as everywhere else.
+      {{{}, "\xC2\xA0\xE2\x80\x83\xE3\x80\x80"}, std::nullopt, 0},
+      {{{"\xE3\x80\x80" "file://" + h.file("wide.txt", 1) + "\xC2\xA0"}, ""}, std::nullopt, 1},
+      // Any file URL with an empty host counts, with or without the slashes of an authority.
+      {{{"file:" + h.file("bare.txt", 1), "file:bare.txt"}, ""}, std::nullopt, 1},
   };
   for (const auto& c : cases) {
     auto r = services::read_hand_over(c.in);
@@ -154,32 +169,114 @@ TEST(Services, AFileIsHeldFor120SecondsAndHandedOutOnce) {
   EXPECT_EQ(services::service_file(h.app, b).error(), "That file is no longer available.");
   EXPECT_EQ(services::service_file(h.app, "unknown").error(), "That file is no longer available.");
   // The expired ones wait for the next hand-over's purge.
-  EXPECT_EQ(h.app.state<services::Pending>()->held.snapshot().size(), 2u);
+  EXPECT_EQ(h.held(), 2u);
   h.compose({});
-  EXPECT_TRUE(h.app.state<services::Pending>()->held.snapshot().empty());
+  EXPECT_EQ(h.held(), 0u);
   (void)c;
 }
 
-TEST(Services, FetchReadsTheFileAsItIsNowButNoMoreThanWasOffered) {
+TEST(Services, FetchHandsOutOnlyTheVersionOfTheFileThatWasOffered) {
   Hand h;
-  auto grown = h.file("grown.txt", 4, 'g');
-  auto gone = h.file("gone.txt", 4);
-  auto swapped = h.file("swapped.txt", 4);
-  auto e = h.compose({{grown, gone, swapped}, std::nullopt});
-  std::ofstream(grown, std::ios::app) << "MORE";
-  fs::remove(gone);
-  fs::remove(swapped);
-  ::mkfifo(swapped.c_str(), 0600);
-  auto g = services::service_file(h.app, e["files"][0]["id"]);
-  ASSERT_TRUE(g);
-  EXPECT_EQ(std::string(g->begin(), g->end()), "gggg");
-  auto missing = services::service_file(h.app, e["files"][1]["id"]);
-  EXPECT_EQ(missing.error(), "gone.txt: No such file or directory");
-  auto fifo = services::service_file(h.app, e["files"][2]["id"]);
-  EXPECT_EQ(fifo.error(), "swapped.txt: not a regular file");
-  // A failed read used the entry up.
-  EXPECT_EQ(services::service_file(h.app, e["files"][1]["id"]).error(),
-            "That file is no longer available.");
+  std::string changed = ": the file changed after it was offered";
+  auto other = h.file("other.txt", 4, 'o');
+  auto put_back = [&](const std::string& p, const std::string& bytes) {
+    // A rewrite that the clock's granularity could hide still shows in the times it leaves.
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> after_offer;
+    std::string answer;  // the bytes, or the error after the name
+    bool ok;  // answered with bytes
+  };
+  const Case cases[] = {
+      {"same.txt", [](const std::string&) {}, "ffff", true},
+      {"linked.txt", [&](const std::string& p) { fs::remove(p); fs::create_symlink(other, p); },
+       changed, false},
+      {"replaced.txt",
+       [&](const std::string& p) {
+         fs::copy_file(other, p + ".new");
+         fs::rename(p + ".new", p);
+       },
+       changed, false},
+      {"rewritten.txt", [&](const std::string& p) { put_back(p, "RRRR"); }, changed, false},
+      {"grown.txt", [](const std::string& p) { std::ofstream(p, std::ios::app) << "MORE"; }, changed,
+       false},
+      {"shrunk.txt", [](const std::string& p) { fs::resize_file(p, 2); }, changed, false},
+      {"gone.txt", [](const std::string& p) { fs::remove(p); }, ": No such file or directory",
+       false},
+      {"fifo.txt", [](const std::string& p) { fs::remove(p); ::mkfifo(p.c_str(), 0600); },
+       ": not a regular file", false},
+  };
+  services::Request r;
+  for (const auto& c : cases) r.files.push_back(h.file(c.name, 4, 'f'));
+  // A link offered as the file it points to is that file.
+  fs::create_symlink(r.files[0], h.dir.path() / "via-link.txt");
+  r.files.push_back((h.dir.path() / "via-link.txt").string());
+  auto e = h.compose(r);
+  ASSERT_EQ(e["files"].size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) cases[i].after_offer(r.files[i]);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto got = services::service_file(h.app, e["files"][i]["id"]);
+    std::string answer = got ? "bytes " + std::string(got->begin(), got->end()) : got.error();
+    EXPECT_EQ(answer, c.ok ? "bytes " + c.answer : c.name + c.answer);
+    // A failed read used the entry up.
+    EXPECT_EQ(services::service_file(h.app, e["files"][i]["id"]).error(), services::GONE) << c.name;
+  }
+  auto linked = services::service_file(h.app, e["files"][std::size(cases)]["id"]);
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(std::string(linked->begin(), linked->end()), "ffff");
+}
+
+TEST(Services, LookingAtTheFilesHoldsNeitherTheWindowNorTheHeldFiles) {
+  Hand h;
+  std::string earlier =
+      h.compose({{h.file("earlier.txt", 3, 'e')}, std::nullopt})["files"][0]["id"];
+  auto slow = h.file("slow.txt", 4);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool on_main = false;
+  services::Inspector hung = [&](const std::string& path) {
+    // On the main thread it would hang the window: say so instead of hanging the test.
+    if (h.fw.main_loop.is_main_thread()) {
+      on_main = true;
+      return services::inspect_file(path);
+    }
+    entered.set_value();
+    released.wait();
+    return services::inspect_file(path);
+  };
+  h.window->clear_calls();
+  services::compose_email(h.app, {{slow}, std::nullopt}, hung);
+  ASSERT_FALSE(on_main);
+  std::thread worker([&] { h.fw.pool.run_tasks(); });
+  entered.get_future().wait();
+
+  // While the metadata read hangs, the page fetches a file offered before, and the main
+  // loop runs what is posted to it.
+  // (No assertion may leave before the worker is released and joined.)
+  auto got = services::service_file(h.app, earlier);
+  EXPECT_EQ(got ? std::string(got->begin(), got->end()) : got.error(), "eee");
+  bool ran = false;
+  h.fw.main_loop.post([&] { ran = true; });
+  h.fw.main_loop.run_pending();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(h.events().size(), 1u);
+
+  release.set_value();
+  worker.join();
+  // Held, shown and sent only on the main thread.
+  EXPECT_EQ(h.held(), 0u);
+  EXPECT_TRUE(h.window->calls().empty());
+  h.fw.main_loop.run_pending();
+  EXPECT_EQ(h.held(), 1u);
+  EXPECT_EQ(h.window->calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  auto e = h.events();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(h.names(e.back()), (std::vector<std::string>{"slow.txt"}));
 }
 
 TEST(Services, KernelFilesAreNotHandedOut) {
