@@ -317,7 +317,7 @@ TEST_F(SignIn, AnOutcomeDroppedPastTheBoundSaysSoWithoutItsSecrets) {
   auto [state, challenge] = begin();
   EXPECT_EQ(handle("velsorinbox://auth?state=" + state + "&code=code-late"),
             "dropped a page event for https://www.velsor.example: 20 already wait for its page\n");
-  // The ones kept still reach their page, oldest first; a page for any origin still queues.
+  // The ones kept still reach their page, oldest first; an event for any page still queues.
   bridge::emit(app, {{"type", "menu"}, {"id", "m"}});
   auto taken = page_ready(WWW);
   ASSERT_EQ(taken.size(), bridge::MAX_QUEUED_FOR_ONE_ORIGIN + 1);
