@@ -1,5 +1,10 @@
 #include "bridge/bridge.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
 #include "core/url.h"
 #include "json/strict.h"
 #include "mainwindow/main_window.h"
@@ -15,24 +20,57 @@ std::string dispatch_script(const nlohmann::json& event) {
 
 namespace {
 
-bool of_origin(std::string_view url, const std::string& origin) {
-  if (origin.empty()) return true;
+using Queued = std::vector<std::pair<nlohmann::json, std::string>>;
+
+std::string origin_text(std::string_view url) {
   auto o = core::origin_of(url);
-  return o && o->serialize() == origin;
+  return o ? o->serialize() : std::string();
+}
+
+// May a page of `page_origin` have an event meant for `only_for` (empty: for any page)?
+bool may_have(const std::string& page_origin, const std::string& only_for) {
+  return only_for.empty() || only_for == page_origin;
+}
+
+// Takes the queued events that the ready page may have, oldest first; the rest stay queued.
+Queued take_for_ready_page(Channel& c) {
+  Queued out;
+  std::deque<nlohmann::json> kept;
+  std::deque<std::string> kept_for;
+  for (std::size_t i = 0; i < c.events.size(); ++i) {
+    if (may_have(c.ready_origin, c.only_for[i])) {
+      out.emplace_back(std::move(c.events[i]), std::move(c.only_for[i]));
+    } else {
+      kept.push_back(std::move(c.events[i]));
+      kept_for.push_back(std::move(c.only_for[i]));
+    }
+  }
+  c.events.swap(kept);
+  c.only_for.swap(kept_for);
+  return out;
 }
 
 void queue_or_send(core::App& app, nlohmann::json event, std::string origin) {
   auto* bridge = app.state<Bridge>();
   if (!bridge) return;
-  bool now = bridge->channel.with_locked([&](Channel& c) {
-    if (c.ready) return true;
-    if (c.events.size() < MAX_QUEUED) {
-      c.events.push_back(std::move(event));
-      c.only_for.push_back(std::move(origin));
-    }
-    return false;
+  enum class Outcome { sent, queued, dropped };
+  Outcome outcome = bridge->channel.with_locked([&](Channel& c) {
+    if (c.ready && may_have(c.ready_origin, origin)) return Outcome::sent;
+    bool for_one = !origin.empty();
+    auto waiting = std::ranges::count_if(
+        c.only_for, [for_one](const std::string& o) { return o.empty() != for_one; });
+    if (static_cast<std::size_t>(waiting) >= (for_one ? MAX_QUEUED_FOR_ONE_ORIGIN : MAX_QUEUED))
+      return Outcome::dropped;
+    c.events.push_back(std::move(event));
+    c.only_for.push_back(std::move(origin));
+    return Outcome::queued;
   });
-  if (now) dispatch(app, event, origin);
+  if (outcome == Outcome::sent) dispatch(app, event, origin);
+  // An event for any page is dropped quietly when the queue is full; losing one for a single
+  // origin ends a sign-in, so it is said, by its origin only: the event carries secrets.
+  if (outcome == Outcome::dropped && !origin.empty())
+    std::fprintf(stderr, "dropped a page event for %s: %zu already wait for its page\n",
+                 origin.c_str(), MAX_QUEUED_FOR_ONE_ORIGIN);
 }
 
 }  // namespace
@@ -44,7 +82,7 @@ void dispatch(core::App& app, const nlohmann::json& event, const std::string& or
   // the event loop, against the page that is there when the script would run.
   const manifest::AppManifest& m = manifest::of(app);
   window->web_view().evaluate(dispatch_script(event), [&m, origin](std::string_view url) {
-    return m.grants.covers(mainwindow::MAIN_LABEL, url) && of_origin(url, origin);
+    return m.grants.covers(mainwindow::MAIN_LABEL, url) && may_have(origin_text(url), origin);
   });
 }
 
@@ -55,24 +93,14 @@ void emit_to(core::App& app, nlohmann::json event, std::string origin) {
 }
 
 nlohmann::json take_ready(Bridge& bridge, std::string_view page_url) {
-  return bridge.channel.with_locked([page_url](Channel& c) {
+  Queued taken = bridge.channel.with_locked([page_url](Channel& c) {
     c.ready = true;
-    c.only_for.resize(c.events.size());
-    nlohmann::json out = nlohmann::json::array();
-    std::deque<nlohmann::json> kept;
-    std::deque<std::string> kept_for;
-    for (std::size_t i = 0; i < c.events.size(); ++i) {
-      if (of_origin(page_url, c.only_for[i])) {
-        out.push_back(std::move(c.events[i]));
-      } else {
-        kept.push_back(std::move(c.events[i]));
-        kept_for.push_back(std::move(c.only_for[i]));
-      }
-    }
-    c.events.swap(kept);
-    c.only_for.swap(kept_for);
-    return out;
+    c.ready_origin = origin_text(page_url);
+    return take_for_ready_page(c);
   });
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& [event, only_for] : taken) out.push_back(std::move(event));
+  return out;
 }
 
 void page_load_started(Bridge& bridge) {
@@ -91,18 +119,15 @@ void page_load_finished(Bridge& bridge) {
 }
 
 void page_load_abandoned(core::App& app, Bridge& bridge) {
-  std::deque<nlohmann::json> late;
-  std::deque<std::string> late_for;
-  bridge.channel.with_locked([&](Channel& c) {
-    if (!c.loading) return;
+  Queued late = bridge.channel.with_locked([](Channel& c) {
+    if (!c.loading) return Queued();
     c.loading = false;
-    if (!c.ready_before_load || c.ready) return;
+    if (!c.ready_before_load || c.ready) return Queued();
+    // The page that stayed keeps the origin it had when it called native_ready.
     c.ready = true;
-    late.swap(c.events);
-    late_for.swap(c.only_for);
+    return take_for_ready_page(c);
   });
-  late_for.resize(late.size());
-  for (std::size_t i = 0; i < late.size(); ++i) dispatch(app, late[i], late_for[i]);
+  for (const auto& [event, only_for] : late) dispatch(app, event, only_for);
 }
 
 }  // namespace bridge

@@ -93,6 +93,44 @@ class DeepLinkTest(AppTest):
         self.assertEqual(compose[0]["to"], ["ann@example.test", "bob@example.test"])
         self.assertTrue(app.alive())
 
+    def test_the_sign_in_outcome_waits_behind_a_full_queue(self):
+        # This page begins a sign-in and asks for its events only when the service says so.
+        self.service.page("/", page(r"""
+<script>
+window.addEventListener('velsor:native', function (e) { report('event', e.detail); });
+(async function () {
+  await report('begun', await call('native_auth_begin', {}));
+  await served('/go-ready');
+  var queued = await call('native_ready');
+  (queued.value || []).forEach(function (e) { report('event', e); });
+  await report('ready', {});
+})();
+</script>
+"""))
+        app = self.start()
+        self.assertEqual(self.service.report("begun")["data"]["text"], "null")
+        start = harness.wait_until(
+            lambda: [u for u in harness.browser_log() if "/api/auth/native/start" in u],
+            "the browser opening the start page")[0]
+        state = dict(parse_qsl(urlsplit(start).query))["state"]
+
+        # More links than the page's queue holds arrive before the page listens, then the
+        # browser comes back.
+        links = ["mailto:n%d@example.test" % i for i in range(25)]
+        self.assertEqual(harness.launch_again(links)[0], 0)
+        self.assertEqual(harness.launch_again(
+            ["velsorinbox://auth?code=the-code-7&state=" + state])[0], 0)
+        self.service.page("/go-ready", "go")
+        self.service.report("ready")
+
+        harness.wait_until(lambda: len(self.events("compose")) >= 20 and self.events("auth"),
+                           "the queued links and the auth event")
+        self.assertEqual(len(self.events("compose")), 20)
+        auth = self.events("auth")
+        self.assertEqual([a["code"] for a in auth], ["the-code-7"])
+        self.assertNotIn("the-code-7", app.output())
+        self.assertTrue(app.alive())
+
 
 if __name__ == "__main__":
     harness.main()

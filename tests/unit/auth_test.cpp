@@ -166,6 +166,13 @@ class SignIn : public ::testing::Test {
     bridge::page_load_started(*bridge);
     return taken;
   }
+  // A new page at `url` loads in the main window and asks for its events.
+  json page_ready(const std::string& url) {
+    bridge::page_load_started(*bridge);
+    bridge::page_load_finished(*bridge);
+    window->view.url = url;
+    return bridge::take_ready(*bridge, url);
+  }
 
   fakes::FakeFramework fw;
   core::App app{fw};
@@ -259,30 +266,77 @@ TEST_F(SignIn, Failures) {
   EXPECT_EQ(fw.fake_opener.opened.size(), 1u);
 }
 
-TEST_F(SignIn, TheOutcomeReachesOnlyTheOriginThatBegan) {
-  auto [state, challenge] = begin();
-  // Another page of the service's hosts is shown by the time the browser comes back.
-  window->view.url = "https://www.velsor.example/inbox";
-  handle("velsorinbox://auth?state=" + state + "&code=secret-code");
-  EXPECT_TRUE(bridge::take_ready(*bridge, "https://www.velsor.example/inbox").empty());
-  // It waits for a page of its own origin, behind it in the queue or not.
-  bridge::page_load_started(*bridge);
-  bridge::emit(app, {{"type", "menu"}});
-  auto later = bridge::take_ready(*bridge, "https://velsor.example/");
-  ASSERT_EQ(later.size(), 2u);
-  EXPECT_EQ(later[0]["type"], "auth");
-  EXPECT_EQ(later[1]["type"], "menu");
+const std::string BARE = "https://velsor.example/inbox";
+const std::string WWW = "https://www.velsor.example/inbox";
 
-  // Sent at once to a ready page: only a page of that origin runs it.
-  auto [again, c2] = begin();
-  handle("velsorinbox://auth?state=" + again + "&code=secret-code");
+json auth_event(const std::string& code, const std::string& verifier) {
+  return {{"code", code}, {"type", "auth"}, {"verifier", verifier}};
+}
+
+TEST_F(SignIn, TheOutcomeWaitsForAPageOfTheOriginThatBegan) {
+  // Begun on the www host; by the time the browser comes back the window shows the bare host,
+  // whose page is listening.
+  window->view.url = WWW;
+  auto [state, challenge] = begin();
+  std::string verifier = pending()->verifier;
+  EXPECT_EQ(page_ready(BARE), json::array());
+  EXPECT_EQ(handle("velsorinbox://auth?state=" + state + "&code=the-code"), "");
   EXPECT_TRUE(window->view.take_events().empty());
-  window->view.url = "https://velsor.example/inbox";
-  auto [third, c3] = begin();
-  handle("velsorinbox://auth?state=" + third + "&code=c3");
-  auto events = window->view.take_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["code"], "c3");
+  EXPECT_EQ(page_ready(BARE), json::array());
+  // The link is used up, yet the outcome is kept for the www page, which gets it once.
+  EXPECT_EQ(page_ready(WWW), json::array({auth_event("the-code", verifier)}));
+  EXPECT_EQ(page_ready(WWW), json::array());
+  EXPECT_EQ(page_ready(BARE), json::array());
+  EXPECT_TRUE(window->view.take_events().empty());
+
+  // Begun on the page that is listening when the browser comes back: it hears it at once.
+  auto [now, c2] = begin();
+  std::string now_verifier = pending()->verifier;
+  handle("velsorinbox://auth?state=" + now + "&code=c2");
+  EXPECT_EQ(window->view.take_events(), std::vector<json>{auth_event("c2", now_verifier)});
+  EXPECT_EQ(page_ready(WWW), json::array());
+}
+
+TEST_F(SignIn, AFullQueueDoesNotCrowdOutTheOutcome) {
+  auto [state, challenge] = begin();
+  for (int i = 0; i < 25; ++i) bridge::emit(app, {{"type", "menu"}, {"id", std::to_string(i)}});
+  EXPECT_EQ(handle("velsorinbox://auth?state=" + state), "");
+  auto taken = queued();
+  ASSERT_EQ(taken.size(), bridge::MAX_QUEUED + 1);
+  EXPECT_EQ(taken[bridge::MAX_QUEUED - 1]["id"], "19");
+  EXPECT_EQ(taken.back(), (json{{"error", "Sign-in didn't finish."}, {"type", "auth-error"}}));
+}
+
+TEST_F(SignIn, AnOutcomeDroppedPastTheBoundSaysSoWithoutItsSecrets) {
+  // Outcomes for the www host while no page of it ever asks.
+  window->view.url = WWW;
+  for (std::size_t i = 0; i < bridge::MAX_QUEUED_FOR_ONE_ORIGIN; ++i) {
+    auto [state, challenge] = begin();
+    EXPECT_EQ(handle("velsorinbox://auth?state=" + state + "&code=code-" + std::to_string(i)), "");
+  }
+  auto [state, challenge] = begin();
+  EXPECT_EQ(handle("velsorinbox://auth?state=" + state + "&code=code-late"),
+            "dropped a page event for https://www.velsor.example: 20 already wait for its page\n");
+  // The ones kept still reach their page, oldest first; an event for any page still queues.
+  bridge::emit(app, {{"type", "menu"}, {"id", "m"}});
+  auto taken = page_ready(WWW);
+  ASSERT_EQ(taken.size(), bridge::MAX_QUEUED_FOR_ONE_ORIGIN + 1);
+  EXPECT_EQ(taken[0]["code"], "code-0");
+  EXPECT_EQ(taken[bridge::MAX_QUEUED_FOR_ONE_ORIGIN - 1]["code"], "code-19");
+  EXPECT_EQ(taken.back()["id"], "m");
+}
+
+TEST_F(SignIn, ALoadThatEndsWithoutReplacingThePageKeepsAnotherOriginsOutcome) {
+  window->view.url = WWW;
+  auto [state, challenge] = begin();
+  page_ready(BARE);
+  // A link to the www host starts a load that turns out a download: the bare page stays.
+  bridge::page_load_started(*bridge);
+  handle("velsorinbox://auth?state=" + state + "&code=c");
+  bridge::emit(app, {{"type", "menu"}, {"id", "m"}});
+  bridge::page_load_abandoned(app, *bridge);
+  EXPECT_EQ(window->view.take_events(), std::vector<json>{json({{"id", "m"}, {"type", "menu"}})});
+  EXPECT_EQ(page_ready(WWW).size(), 1u);
 }
 
 TEST_F(SignIn, ComposeLinksOpenTheComposer) {
