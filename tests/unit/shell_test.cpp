@@ -298,8 +298,7 @@ TEST(Setup, NoMainWindowEntryOrAWindowThatCannotBeMadeFailsTheStep) {
     fw.create_error = "no display";
     shell::run_with(fw);
     EXPECT_EQ(fw.setup_error.value_or(""), "no display");
-    auto calls = fw.calls();
-    EXPECT_EQ(calls.back(), "window:main");
+    EXPECT_EQ(fw.calls().back(), "window:main");  // nothing after it
   }
 }
 
