@@ -1,12 +1,26 @@
 #pragma once
 // A clock that moves only when a test moves it. sleep_until blocks until advance() passes
 // the deadline, so a thread's 60-second wait takes no real time.
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "platform/clock.h"
 
 namespace fakes {
+
+// How long (really) a test waits for the threads it drives to reach the clock. A sound test
+// never comes near it; a thread that never comes fails the waiting test instead of hanging it.
+inline constexpr std::chrono::seconds AWAIT_LIMIT{30};
+
+// Thrown by a wait that passed AWAIT_LIMIT; the test framework reports it as the test's failure.
+class AwaitTimedOut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class FakeClock : public platform::Clock {
  public:
@@ -40,13 +54,18 @@ class FakeClock : public platform::Clock {
   // Waits (really) until `n` threads sleep on this clock: the sign that they reached a wait.
   void await_sleepers(int n) {
     std::unique_lock l(m_);
-    changed_.wait(l, [&] { return sleepers_ >= n; });
+    await(l, [&] { return sleepers_ >= n; }, [&] {
+      return "await_sleepers(" + std::to_string(n) + "): " + std::to_string(sleepers_) +
+             " asleep";
+    });
   }
   // Waits (really) until `n` sleeps in all have begun on this clock: the sign that a thread
   // that sleeps in a loop has come round to its n-th wait.
   void await_entered(std::uint64_t n) {
     std::unique_lock l(m_);
-    changed_.wait(l, [&] { return entered_ >= n; });
+    await(l, [&] { return entered_ >= n; }, [&] {
+      return "await_entered(" + std::to_string(n) + "): " + std::to_string(entered_) + " begun";
+    });
   }
   std::uint64_t entered() const {
     std::lock_guard l(m_);
@@ -59,10 +78,23 @@ class FakeClock : public platform::Clock {
   // Waits (really) until no thread sleeps on this clock any more.
   void await_no_sleepers() {
     std::unique_lock l(m_);
-    changed_.wait(l, [&] { return sleepers_ == 0; });
+    await(l, [&] { return sleepers_ == 0; }, [&] {
+      return "await_no_sleepers(): " + std::to_string(sleepers_) + " still asleep";
+    });
   }
 
  private:
+  // The line goes out before the throw, so that a test whose unwinding crashes or hangs on the
+  // threads it left behind still says what it waited for.
+  template <class Done, class Describe>
+  void await(std::unique_lock<std::mutex>& l, Done done, Describe describe) {
+    if (changed_.wait_for(l, AWAIT_LIMIT, done)) return;
+    std::string what = "FakeClock::" + describe() + " after " +
+                       std::to_string(AWAIT_LIMIT.count()) + " s of real time";
+    std::fprintf(stderr, "%s\n", what.c_str());
+    throw AwaitTimedOut(what);
+  }
+
   mutable std::mutex m_;
   std::condition_variable cv_, changed_;
   platform::MonoTime start_{std::chrono::hours(1000)};

@@ -14,6 +14,24 @@
 
 namespace fakes {
 
+// What the shell asked of the framework and its services, in order, as one list: the setup
+// step's order is compared as a whole. Any thread may write.
+class CallLog {
+ public:
+  void add(std::string entry) {
+    std::lock_guard l(m_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard l(m_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> entries_;
+};
+
 class FakeWebView : public platform::WebView {
  public:
   std::string current_url() const override {
@@ -220,8 +238,12 @@ class QueuedTasks : public platform::TaskPool {
 
 class FakePaths : public platform::Paths {
  public:
-  std::optional<std::filesystem::path> config_dir() const override { return dir; }
+  std::optional<std::filesystem::path> config_dir() const override {
+    if (log) log->add("config_dir");
+    return dir;
+  }
   std::optional<std::filesystem::path> dir;
+  CallLog* log = nullptr;
 };
 
 class FakeOpener : public platform::UrlOpener {
@@ -240,11 +262,13 @@ class FakeOpener : public platform::UrlOpener {
 class FakeActivity : public platform::ProcessActivity {
  public:
   void begin(std::uint64_t options_, const std::string& reason_) override {
+    if (log) log->add("activity");
     options = options_;
     reason = reason_;
   }
   std::uint64_t options = 0;
   std::string reason;
+  CallLog* log = nullptr;
 };
 
 class FakeHttp : public platform::HttpTransport {
@@ -264,18 +288,26 @@ class FakeHttp : public platform::HttpTransport {
 class FakeNotifications : public platform::Notifications {
  public:
   void register_action_type(std::string id, std::vector<platform::BannerAction> a) override {
+    if (log) log->add("action_type:" + id);
     std::lock_guard l(m);
     action_types.emplace_back(std::move(id), std::move(a));
   }
   void add_listener(std::function<void(const platform::BannerEvent&)> f) override {
+    if (log) log->add("banner_listener");
     std::lock_guard l(m);
     listeners.push_back(std::move(f));
   }
   void set_categories(std::vector<std::pair<std::string, std::vector<platform::BannerAction>>> c) override {
+    if (log) {
+      std::string names;
+      for (const auto& [name, actions] : c) names += (names.empty() ? "" : ",") + name;
+      log->add("categories:" + names);
+    }
     std::lock_guard l(m);
     categories = std::move(c);
   }
   void set_delegate(std::function<void(const platform::BannerEvent&)> d) override {
+    if (log) log->add("banner_delegate");
     std::lock_guard l(m);
     delegate = std::move(d);
   }
@@ -318,6 +350,7 @@ class FakeNotifications : public platform::Notifications {
   bool fail = false, inline_reply = false;
   // Rich banners miss this way (none: they go out).
   std::optional<platform::RichMiss> rich_miss;
+  CallLog* log = nullptr;
 };
 
 class FakeBadge : public platform::Badge {
@@ -403,7 +436,8 @@ class FakeInstaller : public platform::UpdateInstaller {
 
 class FakeStatusItem : public platform::StatusItem {
  public:
-  explicit FakeStatusItem(platform::StatusItemSpec s) : spec(std::move(s)), icon(spec.icon) {
+  explicit FakeStatusItem(platform::StatusItemSpec s, CallLog* log_ = nullptr)
+      : spec(std::move(s)), icon(spec.icon), log(log_) {
     for (auto& e : spec.entries) {
       labels[e.id] = e.label;
       enabled[e.id] = e.enabled;
@@ -434,6 +468,7 @@ class FakeStatusItem : public platform::StatusItem {
     return {};
   }
   std::expected<void, std::string> set_entry_enabled(const std::string& id, bool on) override {
+    if (log) log->add("status_item.enabled:" + id + (on ? "=on" : "=off"));
     std::lock_guard l(m);
     enabled[id] = on;
     return {};
@@ -446,6 +481,7 @@ class FakeStatusItem : public platform::StatusItem {
   std::map<std::string, std::string> labels;
   std::map<std::string, bool> enabled;
   int icon_changes = 0, label_changes = 0;
+  CallLog* log = nullptr;
 };
 
 // A sound server whose answer the test sets.
@@ -471,6 +507,11 @@ class FakeAudio : public platform::AudioServer {
 
 class FakeFramework : public platform::Framework {
  public:
+  FakeFramework() {
+    fake_paths.log = &call_log;
+    fake_activity.log = &call_log;
+    fake_notifications.log = &call_log;
+  }
   void add_single_instance(platform::SecondLaunchHandler h) override { log("single_instance"); second_launch = std::move(h); }
   void add_deep_links(std::vector<std::string> s) override {
     std::string joined;
@@ -516,9 +557,13 @@ class FakeFramework : public platform::Framework {
   platform::Badge& badge() override { return fake_badge; }
   platform::Authenticator& authenticator() override { return fake_authenticator; }
   void subscribe_deep_links(std::function<void(std::string)> r) override {
+    log("subscribe_deep_links");
     deep_link_receiver = std::move(r);
   }
-  std::vector<std::string> launch_urls() const override { return launched_with; }
+  std::vector<std::string> launch_urls() const override {
+    log("launch_urls");
+    return launched_with;
+  }
   platform::UpdateInstaller& installer() override { return fake_installer; }
   platform::AudioServer& audio() override { return fake_audio; }
   std::shared_ptr<platform::Window> window(std::string_view label) override {
@@ -527,6 +572,7 @@ class FakeFramework : public platform::Framework {
     return it == windows.end() ? nullptr : it->second;
   }
   std::expected<std::shared_ptr<platform::Window>, std::string> create_window(platform::WindowSpec s) override {
+    log("window:" + s.label);
     if (create_error) return std::unexpected(*create_error);
     auto w = std::make_shared<FakeWindow>(s.label);
     w->view.url = s.url;
@@ -562,8 +608,9 @@ class FakeFramework : public platform::Framework {
 
   std::expected<std::shared_ptr<platform::StatusItem>, std::string> create_status_item(
       platform::StatusItemSpec s) override {
+    log("status_item:" + s.id);
     if (status_item_error) return std::unexpected(*status_item_error);
-    auto item = std::make_shared<FakeStatusItem>(std::move(s));
+    auto item = std::make_shared<FakeStatusItem>(std::move(s), &call_log);
     std::lock_guard l(m_);
     status_items[item->spec.id] = item;
     return item;
@@ -614,7 +661,9 @@ class FakeFramework : public platform::Framework {
     return w;
   }
 
-  std::vector<std::string> calls;
+  // Everything the shell asked of the framework and its services, in order.
+  std::vector<std::string> calls() const { return call_log.entries(); }
+  mutable CallLog call_log;
   platform::SecondLaunchHandler second_launch;
   std::function<void(std::string)> deep_link_receiver;
   std::vector<std::string> launched_with;
@@ -648,7 +697,7 @@ class FakeFramework : public platform::Framework {
   FakeAudio fake_audio;
 
  private:
-  void log(std::string s) { calls.push_back(std::move(s)); }
+  void log(std::string s) const { call_log.add(std::move(s)); }
   std::mutex m_;
   mutable std::mutex exit_m_;
   std::map<std::string, std::shared_ptr<platform::Window>> windows;

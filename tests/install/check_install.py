@@ -49,6 +49,13 @@ class Install(unittest.TestCase):
                            capture_output=True, text=True)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
+    def test_entry_takes_the_link_schemes(self):
+        # The desktop hands velsorinbox: and mailto: links over as launch arguments.
+        keys = entry_keys(os.path.join(self.prefix, ENTRY))
+        self.assertEqual(keys.get("MimeType"),
+                         "x-scheme-handler/velsorinbox;x-scheme-handler/mailto;")
+        self.assertIn("%U", keys.get("Exec", "").split())
+
     def test_icon_is_where_the_entry_names_it(self):
         keys = entry_keys(os.path.join(self.prefix, ENTRY))
         name = keys.get("Icon", "")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "applock/lock_state.h"
 #include "bridge/bridge.h"
@@ -183,25 +184,87 @@ TEST(Menu, HotKeyPressesAskForANewMessageAndReleasesDoNot) {
   EXPECT_EQ(m.queued(), (std::vector<json>{compose, compose}));
 }
 
-TEST(Menu, MenuBarHasTheSixMenusAndTheirAccelerators) {
-  auto bar = menu::menu_bar("1.0.9", "https://velsor.example");
-  std::vector<std::string> titles;
-  std::map<std::string, std::string> accelerators;
-  for (const auto& sub : bar.submenus) {
-    titles.push_back(sub.title);
-    for (const auto& e : sub.entries)
-      if (e.kind == platform::MenuEntry::Kind::item) accelerators[e.id] = e.accelerator;
+// One entry as the menu shows it: its kind, id, label and accelerator.
+using Row = std::tuple<std::string, std::string, std::string, std::string>;
+
+std::vector<Row> rows_of(const platform::Submenu& menu) {
+  using platform::StandardEntry;
+  auto standard = [](StandardEntry e) -> std::string {
+    switch (e) {
+      case StandardEntry::about: return "about";
+      case StandardEntry::hide: return "hide";
+      case StandardEntry::show_all: return "show all";
+      case StandardEntry::quit: return "quit";
+      case StandardEntry::undo: return "undo";
+      case StandardEntry::redo: return "redo";
+      case StandardEntry::cut: return "cut";
+      case StandardEntry::copy: return "copy";
+      case StandardEntry::paste: return "paste";
+      case StandardEntry::select_all: return "select all";
+      case StandardEntry::full_screen: return "full screen";
+      case StandardEntry::minimize: return "minimize";
+      case StandardEntry::zoom: return "zoom";
+    }
+    return "?";
+  };
+  std::vector<Row> rows;
+  for (const auto& e : menu.entries) {
+    std::string kind = e.kind == platform::MenuEntry::Kind::item        ? "item"
+                       : e.kind == platform::MenuEntry::Kind::separator ? "-"
+                                                                        : "standard " + standard(e.standard);
+    rows.emplace_back(kind, e.id, e.label, e.accelerator);
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"Velsor Inbox", "File", "Edit", "View", "Window", "Help"}));
-  EXPECT_EQ(accelerators, (std::map<std::string, std::string>{
-                              {"settings", "Cmd+,"}, {"check-updates", ""}, {"compose", "Cmd+N"},
-                              {"record-meeting", ""}, {"close", "Cmd+W"}, {"sidebar", "Cmd+\\"},
-                              {"accountfinder", "Cmd+0"}, {"zoom-reset", "Cmd+Shift+0"},
-                              {"zoom-in", "Cmd+="}, {"zoom-out", "Cmd+-"}, {"show", ""},
-                              {"help", ""}, {"website", ""}}));
-  EXPECT_EQ(bar.about.website_label, "velsor.example");
-  EXPECT_TRUE(bar.submenus[4].windows_menu);
-  EXPECT_TRUE(bar.submenus[5].help_menu);
+  return rows;
+}
+
+TEST(Menu, MenuBarMenuByMenu) {
+  const Row sep{"-", "", "", ""};
+  auto standard = [](const char* which) { return Row{std::string("standard ") + which, "", "", ""}; };
+  auto item = [](const char* id, const char* label, const char* accelerator = "") {
+    return Row{"item", id, label, accelerator};
+  };
+  struct Menu {
+    std::string title;
+    std::vector<Row> rows;
+    bool windows_menu = false, help_menu = false;
+  };
+  const Menu expected[] = {
+      {"Velsor Inbox",
+       {standard("about"), sep, item("settings", "Settings…", "Cmd+,"), sep,
+        item("check-updates", "Check for Updates…"), sep, standard("hide"), standard("show all"),
+        sep, standard("quit")}},
+      {"File",
+       {item("compose", "New Message", "Cmd+N"), item("record-meeting", "Record Meeting…"), sep,
+        item("close", "Close Window", "Cmd+W")}},
+      {"Edit",
+       {standard("undo"), standard("redo"), sep, standard("cut"), standard("copy"),
+        standard("paste"), standard("select all")}},
+      {"View",
+       {item("sidebar", "Toggle Sidebar", "Cmd+\\"), sep,
+        item("accountfinder", "Go to Inbox…", "Cmd+0"),
+        item("zoom-reset", "Actual Size", "Cmd+Shift+0"), item("zoom-in", "Zoom In", "Cmd+="),
+        item("zoom-out", "Zoom Out", "Cmd+-"), sep, standard("full screen")}},
+      {"Window", {standard("minimize"), standard("zoom"), sep, item("show", "Velsor Inbox")}, true},
+      {"Help",
+       {item("help", "Keyboard Shortcuts"), item("website", "Velsor Inbox on the Web")}, false,
+       true},
+  };
+  auto bar = menu::menu_bar("1.0.9", "https://velsor.example");
+  ASSERT_EQ(bar.submenus.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const auto& menu = bar.submenus[i];
+    SCOPED_TRACE(expected[i].title);
+    EXPECT_EQ(menu.title, expected[i].title);
+    EXPECT_EQ(rows_of(menu), expected[i].rows);
+    EXPECT_EQ(menu.windows_menu, expected[i].windows_menu);
+    EXPECT_EQ(menu.help_menu, expected[i].help_menu);
+  }
+  const auto& about = bar.about;
+  EXPECT_EQ(std::vector<std::string>({about.name, about.version, about.website, about.website_label}),
+            (std::vector<std::string>{"Velsor Inbox", "1.0.9", "https://velsor.example",
+                                      "velsor.example"}));
+  // The link text is the host alone, without the port.
+  EXPECT_EQ(menu::menu_bar("1.0.9", "https://127.0.0.1:47510").about.website_label, "127.0.0.1");
 }
 
 TEST(Hotkey, ParsesModifiersAndOneKey) {

@@ -145,10 +145,33 @@ TEST(Services, TextIsCutAtTwoHundredThousandCharactersAndOnlyWithoutFiles) {
 
 TEST(Services, MimeTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Report.PDF", "application/pdf"},  {"notes.md", "text/plain"},
-      {"a.tar.gz", "application/octet-stream"}, {"README", "application/octet-stream"},
-      {".profile", "application/octet-stream"}, {"sheet.XLSX", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"photo.jpeg", "image/jpeg"},        {"odd.\xFF", "application/octet-stream"},
+      // Every extension of the table.
+      {"a.md", "text/plain"},
+      {"a.txt", "text/plain"},
+      {"a.csv", "text/csv"},
+      {"a.pdf", "application/pdf"},
+      {"a.png", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.gif", "image/gif"},
+      {"a.heic", "image/heic"},
+      {"a.zip", "application/zip"},
+      {"a.doc", "application/msword"},
+      {"a.xls", "application/vnd.ms-excel"},
+      {"a.ppt", "application/vnd.ms-powerpoint"},
+      {"a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"a.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"a.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      // The extension is what follows the last dot, in any case.
+      {"Report.PDF", "application/pdf"},
+      {"photo.JpEg", "image/jpeg"},
+      {"a.pdf.txt", "text/plain"},
+      {"a.tar.gz", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {".profile", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+      {"a.pdfx", "application/octet-stream"},
+      {"odd.\xFF", "application/octet-stream"},
   };
   for (auto [name, mime] : cases) EXPECT_EQ(services::mime_for(name), mime) << name;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -74,9 +75,10 @@ TEST(Run, RegistersServicesStateAndHandlersInOrder) {
   std::vector<std::string> expected = {
       "single_instance", "deep_links:velsorinbox,mailto", "url_opener", "notifications",
       "window_state:size,position,maximized,fullscreen,", "hotkeys", "updater",
-      "on_command", "on_window_event", "on_setup", "build", "run",
-      "menu_bar", "menu_event", "register_hotkey", "services"};
-  EXPECT_EQ(s.fw.calls, expected);
+      "on_command", "on_window_event", "on_setup", "build", "run"};
+  auto calls = s.fw.calls();
+  calls.resize(std::min(calls.size(), expected.size()));
+  EXPECT_EQ(calls, expected);
   EXPECT_EQ(s.app->registration_order(),
             (std::vector<std::string>{"AuthState", "Bridge", "Zoom", "poll::PollState",
                                       "capture::CaptureState", "services::Pending",
@@ -211,6 +213,42 @@ TEST(Setup, StartUrlFromTheEnvironment) {
   }
 }
 
+// Each step relies on what the steps before it made: the page script reads the lock state, a
+// link of the launch needs the window, the banners and the menus, and "Lock Now" the status item.
+TEST(Setup, AsksTheFrameworkStepByStepInOrder) {
+  auto& fw = *new fakes::FakeFramework;
+  fw.launched_with = {"mailto:ann"};
+  shell::run_with(fw);
+  ASSERT_FALSE(fw.setup_error);
+  auto calls = fw.calls();
+  auto run = std::find(calls.begin(), calls.end(), "run");
+  ASSERT_NE(run, calls.end());
+  EXPECT_EQ(std::vector<std::string>(run + 1, calls.end()),
+            (std::vector<std::string>{
+                "config_dir",  // the lock settings
+                "status_item:main",
+                "window:main",
+                "action_type:velsor.mail",
+                "banner_listener",
+                "banner_delegate",
+                "categories:velsor.mail,velsor.mail.all",
+                "menu_bar",
+                "menu_event",
+                "subscribe_deep_links",
+                "launch_urls",
+                "config_dir",  // desktop.json
+                "register_hotkey",
+                "activity",
+                "services",
+                "status_item.enabled:tray-lock=off",
+            }));
+  // The About entry names this build's version and service.
+  ASSERT_TRUE(fw.menu_bar);
+  const auto& about = fw.menu_bar->about;
+  EXPECT_EQ(std::vector<std::string>({about.name, about.version, about.website}),
+            (std::vector<std::string>{"Velsor Inbox", "1.0.9", std::string(build_config::service_origin)}));
+}
+
 TEST(Setup, LinksOfTheLaunchAndOfLaterLaunchesReachThePage) {
   auto& fw = *new fakes::FakeFramework;
   fw.fake_paths.dir = std::nullopt;
@@ -242,11 +280,26 @@ TEST(Commands, NativeAuthBeginOpensTheBrowserFromTheCallingPage) {
   EXPECT_EQ(s.fw.fake_opener.opened.size(), 1u);
 }
 
-TEST(Setup, NoMainWindowEntryFailsTheStep) {
-  auto& fw = *new fakes::FakeFramework;
-  fw.create_error = "no display";
-  shell::run_with(fw);
-  EXPECT_EQ(fw.setup_error.value_or(""), "no display");
+TEST(Setup, NoMainWindowEntryOrAWindowThatCannotBeMadeFailsTheStep) {
+  {
+    // A manifest without the entry "main": the step ends before it asks for any window.
+    fakes::FakeFramework fw;
+    core::App app{fw};
+    auto m = manifest::build_for("https://velsor.example", "key");
+    for (auto& w : m.windows) w.label = "other";
+    manifest::attach(app, std::make_shared<manifest::AppManifest>(std::move(m)));
+    auto r = shell::on_setup(app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no main window in " + std::string(manifest::CONFIG_FILE_NAME));
+    EXPECT_EQ(fw.calls(), (std::vector<std::string>{"config_dir", "status_item:main"}));
+  }
+  {
+    auto& fw = *new fakes::FakeFramework;
+    fw.create_error = "no display";
+    shell::run_with(fw);
+    EXPECT_EQ(fw.setup_error.value_or(""), "no display");
+    EXPECT_EQ(fw.calls().back(), "window:main");  // nothing after it
+  }
 }
 
 TEST(Commands, UnknownNamesAreLeftToTheChannel) {
