@@ -1,6 +1,7 @@
 // The banner client against a notification server of the test's own on a private bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -513,17 +514,20 @@ TEST_F(NotificationsTest, ClosedBannersAreForgottenAndOnlyTheNewest500Kept) {
   server.invoke(oldest, "default");
   server.invoke(closed, "default");
   server.invoke(kept, "default");
-  // The last banner's click comes after all of those: once it is heard, so is every one above.
+  // The last banner's click is sent after all of those and read after them, but each click is
+  // handed to the listeners on a thread of its own, so the two may be heard in either order.
   guint32 last = post(*n, server, mail_banner("D", "d"));
   server.invoke(last, "default");
   ASSERT_TRUE(recorder.wait_for(2));
   n.reset();
 
-  auto seen = recorder.seen();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].action, "tap");
-  EXPECT_EQ(seen[0].extras["threadId"], "b");
-  EXPECT_EQ(seen[1].extras["threadId"], "d");
+  std::vector<std::string> threads;
+  for (const auto& event : recorder.seen()) {
+    EXPECT_EQ(event.action, "tap");
+    threads.push_back(event.extras.at("threadId"));
+  }
+  std::sort(threads.begin(), threads.end());
+  EXPECT_EQ(threads, (std::vector<std::string>{"b", "d"}));
 }
 
 TEST_F(NotificationsTest, ANewOwnerOfTheNameStartsAfresh) {
