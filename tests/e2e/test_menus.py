@@ -15,6 +15,11 @@ import harness
 from fake_watcher import FakeWatcher
 from harness import TMP, AppTest, page, wait_until
 
+def icon_folders():
+    runtime = os.path.join(TMP, "runtime")
+    return [n for n in os.listdir(runtime) if n.startswith("velsor-inbox-")]
+
+
 # Reports every native event and the page's width in CSS pixels as it changes (a zoom makes
 # CSS pixels larger, so fewer fit).
 LISTENER = page(r"""
@@ -141,6 +146,20 @@ class MenusTest(AppTest):
         self.assertEqual(self.service.report("event")["data"], {"id": "compose", "type": "menu"})
         watcher.click(item, ids["Quit Velsor Inbox"])
         self.assertEqual(app.proc.wait(harness.WAIT), 0)
+        self.assertFalse(os.path.exists(folder), "the icon folder left behind")
+
+    def test_icon_folder_goes_when_the_session_ends(self):
+        # No watcher: the item falls back to the library's own, which also takes its icons from
+        # the folder.
+        self.service.page("/", LISTENER)
+        before = set(icon_folders())
+        app = self.start()
+        self.service.report("ready")
+        made = wait_until(lambda: set(icon_folders()) - before, "the icon folder")
+        self.assertEqual(len(made), 1)
+        app.proc.terminate()
+        self.assertEqual(app.proc.wait(harness.WAIT), 0)
+        self.assertEqual(set(icon_folders()), before, "the icon folder left behind")
 
     def test_compose_email_offers_two_files_fetched_once(self):
         self.service.page("/", COMPOSER)
