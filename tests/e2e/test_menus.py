@@ -10,6 +10,7 @@ import os
 import stat
 import struct
 import subprocess
+from unittest import mock
 
 import harness
 from fake_watcher import FakeWatcher
@@ -159,6 +160,27 @@ class MenusTest(AppTest):
         self.assertEqual(len(made), 1)
         app.proc.terminate()
         self.assertEqual(app.proc.wait(harness.WAIT), 0)
+        self.assertEqual(set(icon_folders()), before, "the icon folder left behind")
+
+    def test_an_item_that_cannot_be_shown_is_said_once_and_the_rest_goes_on(self):
+        # An indicator library that does not load: the item fails when it is shown, after the
+        # window's first frame.
+        lib = os.path.join(TMP, "broken-lib")
+        os.makedirs(lib, exist_ok=True)
+        open(os.path.join(lib, "libayatana-appindicator3.so.1"), "wb").close()
+        self.service.page("/", COUNTER)
+        before = set(icon_folders())
+        with mock.patch.dict(os.environ, {"LD_LIBRARY_PATH": lib}):
+            app = self.start()
+        self.assertTrue(self.service.report("three")["data"]["ok"])
+        wait_until(lambda: "could not create the tray icon: " in app.output(), "the line")
+        self.service.page("/go", "go")
+        self.assertTrue(self.service.report("zero")["data"]["ok"])
+        app.proc.terminate()
+        self.assertEqual(app.proc.wait(harness.WAIT), 0)
+        lines = [l for l in app.output().splitlines() if "tray icon" in l or "status item" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("could not create the tray icon: "), lines)
         self.assertEqual(set(icon_folders()), before, "the icon folder left behind")
 
     def test_compose_email_offers_two_files_fetched_once(self):
