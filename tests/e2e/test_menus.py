@@ -1,7 +1,8 @@
 """The menus, the hot key, the status-bar item and the hand-over, with the real binary: a
 real press of the New Message hot key brings the hidden window back with a "compose" menu
 event; the zoom keys zoom the page; the status-bar item registers with a watcher on the
-private bus, with the drawn glyph, and its label follows set_unread; ComposeEmail on the
+private bus, with the drawn glyph, its label follows set_unread and its icon folder goes
+with the process; an item that cannot be shown is said in one line; ComposeEmail on the
 application's bus name offers two files that the page then fetches, once each, and so does
 a file given to the application on its command line."""
 

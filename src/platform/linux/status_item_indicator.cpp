@@ -204,7 +204,7 @@ class IndicatorItem final : public PendingStatusItem {
 
 }  // namespace
 
-// Only the icons are in a folder; what else is there is not ours, and the folder stays.
+// Our icons go, then the folder; a file that is not one of ours keeps the folder in place.
 void remove_icon_folders() {
   for (const auto& path : icon_folder_paths()) {
     if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
