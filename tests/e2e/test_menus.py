@@ -17,6 +17,7 @@ import harness
 from fake_watcher import FakeWatcher
 from harness import TMP, AppTest, page, wait_until
 
+
 def icon_folders():
     runtime = os.path.join(TMP, "runtime")
     return [n for n in os.listdir(runtime) if n.startswith("velsor-inbox-")]
