@@ -40,6 +40,7 @@ class App {
     auto [it, inserted] = states_.try_emplace(std::type_index(typeid(T)));
     if (inserted) {
       it->second = std::make_shared<T>(std::forward<Args>(args)...);
+      names_.emplace(std::type_index(typeid(T)), name);
       order_.push_back(std::move(name));
     }
     return *std::static_pointer_cast<T>(it->second);
@@ -53,6 +54,22 @@ class App {
     std::unique_lock lock(mutex_);
     states_.try_emplace(std::type_index(typeid(T)), std::const_pointer_cast<void>(
                                                         std::static_pointer_cast<const void>(value)));
+  }
+
+  // Takes back the registration of `T`: from now on `state<T>()` answers null and `T` is out of
+  // the registration order. The object itself lives as long as the handle, since another
+  // thread may still hold the pointer it was given.
+  template <class T>
+  void withdraw() {
+    std::unique_lock lock(mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return;
+    withdrawn_.push_back(std::move(it->second));
+    states_.erase(it);
+    if (auto name = names_.find(std::type_index(typeid(T))); name != names_.end()) {
+      std::erase(order_, name->second);
+      names_.erase(name);
+    }
   }
 
   // The registered or kept `T`, or null before its registration.
@@ -77,6 +94,8 @@ class App {
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::string> order_;
+  std::unordered_map<std::type_index, std::string> names_;
+  std::vector<std::shared_ptr<void>> withdrawn_;
 };
 
 }  // namespace core

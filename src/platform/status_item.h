@@ -29,6 +29,9 @@ struct StatusItemSpec {
   std::vector<StatusEntry> entries;
   // The id of a chosen entry. Main thread.
   std::function<void(const std::string& id)> on_menu;
+  // The item could not be shown after all, when its making was put off past the call that
+  // created it; the framework has dropped it then. Main thread.
+  std::function<void(const std::string& error)> on_failure;
 };
 
 class StatusItem {

@@ -90,9 +90,9 @@ std::expected<void, std::string> on_setup(core::App& app) {
   app.manage<applock::LockState>("applock::LockState", applock::load(applock::path(app)),
                                  app.clock().now());
 
-  // 2. The status-bar item; start-up goes on without it.
-  if (auto r = tray::setup(app, [&app](const std::string& id) { menu::on_tray_menu(app, id); }); !r)
-    std::fprintf(stderr, "could not create the tray icon: %s\n", r.error().c_str());
+  // 2. The status-bar item; start-up goes on without it (the failure is said by tray::setup,
+  // which also hears of one that comes only when the item is shown).
+  (void)tray::setup(app, [&app](const std::string& id) { menu::on_tray_menu(app, id); });
 
   // 3. "Record Meeting…" only where a meeting can be recorded. Asking the sound server can
   // take seconds, so it is asked on the task pool; the entry stays off until it answers.

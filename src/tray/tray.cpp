@@ -1,6 +1,7 @@
 #include "tray/tray.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "platform/event_loop.h"
 #include "platform/framework.h"
@@ -21,8 +22,22 @@ void on_main(core::App& app, F fn) {
   }, MAIN_THREAD_LIMIT);
 }
 
-void apply_text(platform::StatusItem& item, Handles& handles) {
-  Shown s = shown(handles.text.snapshot());
+// Runs `fn` on the main thread: at once there, else posted for later.
+template <class F>
+void soon_on_main(core::App& app, F fn) {
+  if (app.loop().is_main_thread()) return fn();
+  app.loop().post(std::move(fn));
+}
+
+// The item could not be made: start-up goes on without it, and without the handles, so that
+// everything that would change it finds nothing to do.
+void fail(core::App& app, const std::string& error) {
+  std::fprintf(stderr, "could not create the tray icon: %s\n", error.c_str());
+  app.withdraw<Handles>();
+}
+
+void apply_text(platform::StatusItem& item, const Text& text) {
+  Shown s = shown(text);
   (void)item.set_tooltip(s.tooltip);
   (void)item.set_title(s.title);
 }
@@ -54,8 +69,12 @@ std::expected<void, std::string> setup(core::App& app,
       {"tray-quit", "Quit Velsor Inbox", true},
   };
   spec.on_menu = std::move(on_menu);
+  spec.on_failure = [&app](const std::string& error) { fail(app, error); };
   auto item = app.fw().create_status_item(std::move(spec));
-  if (!item) return std::unexpected(item.error());
+  if (!item) {
+    fail(app, item.error());
+    return std::unexpected(item.error());
+  }
   app.manage<Handles>("tray::Handles");
   return {};
 }
@@ -69,27 +88,30 @@ void redraw(core::App& app) {
   on_main(app, [&app] {
     auto item = main_item(app);
     auto* handles = app.state<Handles>();
-    if (item && handles) apply_text(*item, *handles);
+    if (item && handles) apply_text(*item, handles->text.snapshot());
   });
 }
 
+// The label is stored at once and the item follows on the main thread without the caller
+// waiting: the recording's thread calls this every second. Whatever order the posted changes
+// run in, each brings the item to the text state as it stands then, so the last shows the
+// latest label.
 void set_recording(core::App& app, std::optional<std::string> label) {
-  if (!app.state<Handles>()) return;
-  on_main(app, [&app, label = std::move(label)]() mutable {
+  auto* handles = app.state<Handles>();
+  if (!handles) return;
+  handles->text.with_locked([&](Text& t) { t.recording = std::move(label); });
+  soon_on_main(app, [&app] {
     auto item = main_item(app);
     auto* handles = app.state<Handles>();
     if (!item || !handles) return;
-    bool now = label.has_value();
-    bool before = handles->text.with_locked([&](Text& t) {
-      bool was = t.recording.has_value();
-      t.recording = std::move(label);
-      return was;
-    });
-    if (before != now) {
+    Text text = handles->text.snapshot();
+    bool now = text.recording.has_value();
+    if (handles->recording_shown != now) {
+      handles->recording_shown = now;
       (void)item->set_icon(glyph_image(now));
       (void)item->set_entry_label(handles->record_item, now ? STOP_LABEL : RECORD_LABEL);
     }
-    apply_text(*item, *handles);
+    apply_text(*item, text);
   });
 }
 

@@ -29,6 +29,8 @@ struct Handles {
   std::string record_item = RECORD_ENTRY;
   std::string lock_item = LOCK_ENTRY;
   core::Locked<Text> text;
+  // Whether the glyph and the record entry show a recording. Main thread only.
+  bool recording_shown = false;
 };
 
 // The glyph as the item shows it.
@@ -36,8 +38,10 @@ inline platform::StatusIcon glyph_image(bool recording) {
   return {glyph::SIDE, glyph::SIDE, glyph::image(recording), true};
 }
 
-// Builds the item with its menu and registers Handles; the failure's text otherwise. Main
-// thread. `on_menu` receives the id of every chosen entry.
+// Builds the item with its menu and registers Handles. When the item cannot be made, now or
+// when the framework shows it later, says so on stderr and leaves no Handles; the failure's
+// text is also answered when it is known now. Main thread. `on_menu` receives the id of every
+// chosen entry.
 std::expected<void, std::string> setup(core::App& app,
                                        std::function<void(const std::string&)> on_menu);
 // The item, when it was built.
@@ -45,7 +49,7 @@ std::shared_ptr<platform::StatusItem> main_item(core::App& app);
 
 // Stores the recording label (none: no recording); on a change between recording and not,
 // swaps the glyph and the record entry's text; then redraws. Any thread: the change is made
-// on the main thread and a worker waits for it.
+// on the main thread, and a worker does not wait for it.
 void set_recording(core::App& app, std::optional<std::string> label);
 // Writes the unread count the item shows, then redraws. Any thread.
 void show_unread(core::App& app, std::int64_t unread);

@@ -1,7 +1,8 @@
 """The menus, the hot key, the status-bar item and the hand-over, with the real binary: a
 real press of the New Message hot key brings the hidden window back with a "compose" menu
 event; the zoom keys zoom the page; the status-bar item registers with a watcher on the
-private bus, with the drawn glyph, and its label follows set_unread; ComposeEmail on the
+private bus, with the drawn glyph, its label follows set_unread and its icon folder goes
+with the process; an item that cannot be shown is said in one line; ComposeEmail on the
 application's bus name offers two files that the page then fetches, once each, and so does
 a file given to the application on its command line."""
 
@@ -10,10 +11,17 @@ import os
 import stat
 import struct
 import subprocess
+from unittest import mock
 
 import harness
 from fake_watcher import FakeWatcher
 from harness import TMP, AppTest, page, wait_until
+
+
+def icon_folders():
+    runtime = os.path.join(TMP, "runtime")
+    return [n for n in os.listdir(runtime) if n.startswith("velsor-inbox-")]
+
 
 # Reports every native event and the page's width in CSS pixels as it changes (a zoom makes
 # CSS pixels larger, so fewer fit).
@@ -141,6 +149,41 @@ class MenusTest(AppTest):
         self.assertEqual(self.service.report("event")["data"], {"id": "compose", "type": "menu"})
         watcher.click(item, ids["Quit Velsor Inbox"])
         self.assertEqual(app.proc.wait(harness.WAIT), 0)
+        self.assertFalse(os.path.exists(folder), "the icon folder left behind")
+
+    def test_icon_folder_goes_when_the_session_ends(self):
+        # No watcher: the item falls back to the library's own, which also takes its icons from
+        # the folder.
+        self.service.page("/", LISTENER)
+        before = set(icon_folders())
+        app = self.start()
+        self.service.report("ready")
+        made = wait_until(lambda: set(icon_folders()) - before, "the icon folder")
+        self.assertEqual(len(made), 1)
+        app.proc.terminate()
+        self.assertEqual(app.proc.wait(harness.WAIT), 0)
+        self.assertEqual(set(icon_folders()), before, "the icon folder left behind")
+
+    def test_an_item_that_cannot_be_shown_is_said_once_and_the_rest_goes_on(self):
+        # An indicator library that does not load: the item fails when it is shown, after the
+        # window's first frame.
+        lib = os.path.join(TMP, "broken-lib")
+        os.makedirs(lib, exist_ok=True)
+        open(os.path.join(lib, "libayatana-appindicator3.so.1"), "wb").close()
+        self.service.page("/", COUNTER)
+        before = set(icon_folders())
+        with mock.patch.dict(os.environ, {"LD_LIBRARY_PATH": lib}):
+            app = self.start()
+        self.assertTrue(self.service.report("three")["data"]["ok"])
+        wait_until(lambda: "could not create the tray icon: " in app.output(), "the line")
+        self.service.page("/go", "go")
+        self.assertTrue(self.service.report("zero")["data"]["ok"])
+        app.proc.terminate()
+        self.assertEqual(app.proc.wait(harness.WAIT), 0)
+        lines = [l for l in app.output().splitlines() if "tray icon" in l or "status item" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("could not create the tray icon: "), lines)
+        self.assertEqual(set(icon_folders()), before, "the icon folder left behind")
 
     def test_compose_email_offers_two_files_fetched_once(self):
         self.service.page("/", COMPOSER)

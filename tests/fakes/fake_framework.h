@@ -625,6 +625,19 @@ class FakeFramework : public platform::Framework {
     auto it = status_items.find(id);
     return it == status_items.end() ? nullptr : it->second;
   }
+  // The item fails when it is shown, after it was created: dropped and its owner told, as the
+  // framework does with an item whose showing waits for the window.
+  void fail_status_item(const std::string& id, const std::string& error) {
+    std::shared_ptr<FakeStatusItem> item;
+    {
+      std::lock_guard l(m_);
+      auto it = status_items.find(id);
+      if (it == status_items.end()) return;
+      item = it->second;
+      status_items.erase(it);
+    }
+    if (item->spec.on_failure) item->spec.on_failure(error);
+  }
   std::expected<void, std::string> install_menu_bar(const platform::MenuBar& bar) override {
     log("menu_bar");
     if (menu_bar_error) return std::unexpected(*menu_bar_error);

@@ -82,18 +82,33 @@ TEST(Tray, SetupBuildsTheMenuWithRecordAndLockDisabled) {
   EXPECT_EQ(t.chosen, std::vector<std::string>{"tray-open"});
 }
 
-TEST(Tray, FailureLeavesNoHandlesAndEveryOperationDoesNothing) {
-  fakes::FakeFramework fw;
-  fw.status_item_error = "no status area";
-  core::App app{fw};
-  auto r = tray::setup(app, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "no status area");
-  EXPECT_FALSE(app.state<tray::Handles>());
-  tray::set_recording(app, "0:00");
-  tray::show_unread(app, 3);
-  tray::set_lock_enabled(app, true);
-  EXPECT_EQ(fw.main_loop.pending(), 0u);
+// The item fails either when it is created or later, when the framework comes to show it;
+// both say so in the one line and leave no handles behind.
+TEST(Tray, FailureSaysSoAndLeavesNoHandles) {
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "failed when shown" : "failed when created");
+    fakes::FakeFramework fw;
+    if (!later) fw.status_item_error = "no status area";
+    core::App app{fw};
+    testing::internal::CaptureStderr();
+    auto r = tray::setup(app, {});
+    EXPECT_EQ(r.has_value(), later);
+    if (later) {
+      EXPECT_TRUE(app.state<tray::Handles>());
+      fw.fail_status_item("main", "no status area");
+    } else {
+      EXPECT_EQ(r.error(), "no status area");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "could not create the tray icon: no status area\n");
+    EXPECT_FALSE(app.state<tray::Handles>());
+    EXPECT_EQ(app.registration_order(), std::vector<std::string>{});
+    EXPECT_FALSE(tray::main_item(app));
+    // A worker's change finds nothing to do: nothing is posted to the main thread.
+    fw.main_loop.set_main_thread(std::thread::id());
+    tray::set_recording(app, "0:00");
+    EXPECT_EQ(fw.main_loop.pending(), 0u);
+  }
 }
 
 TEST(Tray, TitleAndTooltipFollowTheTextState) {
@@ -138,11 +153,37 @@ TEST(Tray, RecordingSwapsGlyphAndEntryOnceAndTheCountComesBack) {
   EXPECT_EQ(t.item->icon_changes, 2);
 }
 
-// Workers change the count at once; whatever order the main thread runs their redraws in,
-// the title it leaves shows the count that was written last.
-TEST(Tray, ConcurrentRedrawsEndOnTheLatestCount) {
+// The recording's thread stores each label and goes on while the main thread is busy; the
+// item follows when the main thread gets to it, swapping the glyph and the entry once.
+TEST(Tray, RecordingLabelsDoNotWaitForTheMainThread) {
   Item t;
-  t.fw.main_loop.set_main_thread(std::thread::id());  // the test thread plays the main loop
+  t.fw.main_loop.set_main_thread(std::thread::id());  // the test thread plays the recording's
+  for (const char* label : {"0:00", "0:01", "0:02"}) tray::set_recording(t.app, label);
+  EXPECT_EQ(t.app.state<tray::Handles>()->text.snapshot().recording, "0:02");
+  EXPECT_EQ(t.item->title, std::nullopt);
+  EXPECT_EQ(t.item->icon_changes, 0);
+  EXPECT_EQ(t.fw.main_loop.pending(), 3u);
+  t.fw.main_loop.run_pending();
+  EXPECT_EQ(t.item->title, "\u25CF 0:02");
+  EXPECT_EQ(t.item->labels["tray-record"], "Stop Recording");
+  EXPECT_EQ(t.item->icon_changes, 1);
+  EXPECT_EQ(t.item->label_changes, 1);
+  // Started and stopped before the main thread looks: the item never leaves its plain look.
+  tray::set_recording(t.app, std::nullopt);
+  tray::set_recording(t.app, "0:00");
+  tray::set_recording(t.app, std::nullopt);
+  t.fw.main_loop.run_pending();
+  EXPECT_EQ(t.item->title, std::nullopt);
+  EXPECT_EQ(t.item->icon.rgba, glyph::image(false));
+  EXPECT_EQ(t.item->labels["tray-record"], "Record Meeting\u2026");
+  EXPECT_EQ(t.item->icon_changes, 2);
+}
+
+// Workers change the count at once and a recording comes and goes meanwhile; whatever order
+// the main thread runs their changes in, what it leaves shows the state that was written last.
+TEST(Tray, ConcurrentChangesEndOnTheLatestState) {
+  Item t;
+  t.fw.main_loop.set_main_thread(std::thread::id());  // every change is posted to `loop`
   std::atomic<bool> done{false};
   std::thread loop([&] {
     while (!done) t.fw.main_loop.run_pending();
@@ -153,6 +194,10 @@ TEST(Tray, ConcurrentRedrawsEndOnTheLatestCount) {
     workers.emplace_back([&, w] {
       for (int i = 1; i <= 200; ++i) tray::show_unread(t.app, w * 1000 + i);
     });
+  workers.emplace_back([&] {
+    for (int s = 0; s < 100; ++s) tray::set_recording(t.app, "0:" + std::to_string(10 + s % 50));
+    tray::set_recording(t.app, std::nullopt);
+  });
   for (auto& w : workers) w.join();
   done = true;
   loop.join();
@@ -160,6 +205,9 @@ TEST(Tray, ConcurrentRedrawsEndOnTheLatestCount) {
   std::lock_guard l(t.item->m);
   EXPECT_EQ(t.item->title, std::to_string(last));
   EXPECT_EQ(t.item->tooltip, "Velsor Inbox, " + std::to_string(last) + " unread");
+  EXPECT_EQ(t.item->icon.rgba, glyph::image(false));
+  EXPECT_EQ(t.item->labels["tray-record"], "Record Meeting\u2026");
+  EXPECT_EQ(t.item->icon_changes % 2, 0);
 }
 
 }  // namespace

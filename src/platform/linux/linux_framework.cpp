@@ -249,7 +249,10 @@ void LinuxFramework::app_activate_cb(GApplication*, gpointer self) {
 }
 
 void LinuxFramework::app_shutdown_cb(GApplication*, gpointer self) {
-  guarded([self] { static_cast<LinuxFramework*>(self)->save_state_now(); });
+  guarded([self] {
+    static_cast<LinuxFramework*>(self)->save_state_now();
+    remove_icon_folders();
+  });
 }
 
 void LinuxFramework::deliver(platform::RunEvent& event) {
@@ -303,8 +306,11 @@ void LinuxFramework::restart_now() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string path = installer_.installed_path();
+  // The new process makes its own.
+  remove_icon_folders();
   ::execv(path.c_str(), argv.data());
   int e = errno;
+  restore_icon_folders();
   std::fprintf(stderr, "update: %s could not be started: %s\n", path.c_str(), std::strerror(e));
   // DBUS_NAME_FLAG_DO_NOT_QUEUE
   if (bus) call_bus(bus, "RequestName", g_variant_new("(su)", config_.app_id.c_str(), 4u));
@@ -444,14 +450,20 @@ std::expected<std::shared_ptr<platform::StatusItem>, std::string> LinuxFramework
 }
 
 void LinuxFramework::publish_status_items() {
-  std::vector<std::shared_ptr<PendingStatusItem>> items;
+  std::vector<std::pair<std::string, std::shared_ptr<PendingStatusItem>>> items;
   {
     std::lock_guard lock(m_);
-    for (auto& [id, item] : status_items_) items.push_back(item);
+    for (auto& [id, item] : status_items_) items.emplace_back(id, item);
   }
-  for (auto& item : items)
-    if (auto r = item->publish(); !r)
-      std::fprintf(stderr, "the status item could not be shown: %s\n", r.error().c_str());
+  for (auto& [id, item] : items) {
+    auto r = item->publish();
+    if (r) continue;
+    {
+      std::lock_guard lock(m_);
+      status_items_.erase(id);
+    }
+    item->failed(r.error());
+  }
 }
 
 std::shared_ptr<platform::StatusItem> LinuxFramework::status_item(std::string_view id) {

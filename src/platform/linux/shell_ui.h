@@ -31,12 +31,20 @@ std::expected<void, std::string> install_menu_bar(
 class PendingStatusItem : public platform::StatusItem {
  public:
   virtual std::expected<void, std::string> publish() = 0;
+  // Tells the owner that a put-off publication failed (the spec's on_failure).
+  virtual void failed(const std::string& error) = 0;
 };
 
 // A StatusNotifierItem (or the library's fall-back where no watcher runs) whose icons are PNG
 // files in a private folder under the user's runtime folder. Main thread.
 std::expected<std::shared_ptr<PendingStatusItem>, std::string> make_status_item(
     const std::string& app_id, platform::StatusItemSpec spec);
+
+// Removes the icon folders this process made; they are the process's alone. Called where the
+// process ends (it is also registered with atexit) and before it is replaced by a restart.
+void remove_icon_folders();
+// Makes them again, empty, after a restart that did not happen.
+void restore_icon_folders();
 
 // Writes `icon` as PNG to `path`.
 std::expected<void, std::string> write_png(const platform::StatusIcon& icon, const std::string& path);

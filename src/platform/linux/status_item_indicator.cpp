@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "core/late_library.h"
 #include "platform/linux/glib_ptr.h"
@@ -50,11 +53,31 @@ const std::expected<const Indicator*, std::string>& indicator_library() {
   return opened;
 }
 
+// The icon folders this process made, removed when it ends.
+struct IconFolders {
+  std::mutex m;
+  std::vector<std::string> paths;
+};
+
+IconFolders& icon_folders() {
+  static auto* folders = new IconFolders();  // reached from atexit: never destroyed
+  return *folders;
+}
+
+std::vector<std::string> icon_folder_paths() {
+  std::lock_guard lock(icon_folders().m);
+  return icon_folders().paths;
+}
+
 // A folder of the user's own under the runtime folder, made once per process with a name
 // nobody can guess beforehand.
 std::expected<std::string, std::string> icon_folder() {
   std::string tmpl = std::string(g_get_user_runtime_dir()) + "/velsor-inbox-XXXXXX";
   if (!g_mkdtemp_full(tmpl.data(), 0700)) return std::unexpected(std::string(std::strerror(errno)));
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(remove_icon_folders); });
+  std::lock_guard lock(icon_folders().m);
+  icon_folders().paths.push_back(tmpl);
   return tmpl;
 }
 
@@ -62,6 +85,10 @@ class IndicatorItem final : public PendingStatusItem {
  public:
   IndicatorItem(std::string app_id, std::string folder, platform::StatusItemSpec spec)
       : app_id_(std::move(app_id)), folder_(std::move(folder)), spec_(std::move(spec)) {}
+
+  void failed(const std::string& error) override {
+    if (spec_.on_failure) spec_.on_failure(error);
+  }
 
   // Makes the menu and the indicator from the spec as it stands now.
   std::expected<void, std::string> publish() override {
@@ -176,6 +203,23 @@ class IndicatorItem final : public PendingStatusItem {
 };
 
 }  // namespace
+
+// Our icons go, then the folder; a file that is not one of ours keeps the folder in place.
+void remove_icon_folders() {
+  for (const auto& path : icon_folder_paths()) {
+    if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
+      while (const char* name = g_dir_read_name(dir))
+        if (g_str_has_prefix(name, "glyph-") && g_str_has_suffix(name, ".png"))
+          g_unlink((path + "/" + name).c_str());
+      g_dir_close(dir);
+    }
+    g_rmdir(path.c_str());
+  }
+}
+
+void restore_icon_folders() {
+  for (const auto& path : icon_folder_paths()) g_mkdir(path.c_str(), 0700);
+}
 
 std::expected<void, std::string> write_png(const platform::StatusIcon& icon,
                                            const std::string& path) {
