@@ -21,8 +21,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
+
+#include "pulse_server.h"
 
 namespace {
 
@@ -178,18 +179,7 @@ TEST(GrowingPool, LockCommandsAnswerWhileFourUpdateChecksWait) {
 // A sound server that takes the connection and never says a word: meeting_support asks it
 // from the pool while the GLib loop goes on turning.
 TEST(LinuxFramework, TheMainLoopTurnsWhileTheSoundServerHangs) {
-  fakes::TempDir dir("velsor-mute");
-  const std::string path = (dir.path() / "native").string();
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  const char* old = std::getenv("PULSE_SERVER");
-  const std::string saved = old ? old : "";
-  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
-
+  testpulse::MuteServer mute;
   // Kept for the process, as the application keeps them: the pool's thread may still be
   // on its way out when the test ends.
   auto& fw = *new linux_adapters::LinuxFramework;
@@ -199,9 +189,9 @@ TEST(LinuxFramework, TheMainLoopTurnsWhileTheSoundServerHangs) {
                            std::make_unique<fakes::FakeReply>(support)};
   ASSERT_TRUE(shell::on_command(app, inv));
 
-  pollfd waiting{listener, POLLIN, 0};
+  pollfd waiting{mute.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&waiting, 1, 60'000), 1);
-  int conn = accept(listener, nullptr, nullptr);
+  int conn = accept(mute.fd(), nullptr, nullptr);
   ASSERT_GE(conn, 0);
   // The probe is connected and waits for the server's greeting: the loop runs posted work.
   bool ran = false;
@@ -220,8 +210,6 @@ TEST(LinuxFramework, TheMainLoopTurnsWhileTheSoundServerHangs) {
     return support->count == 1;
   }));
   EXPECT_NE(support->json.value_or("").find("\"supported\":false"), std::string::npos);
-  if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
-  ::close(listener);
 }
 
 }  // namespace
