@@ -1,6 +1,9 @@
 // The task pool of the Linux framework: work that waits holds a thread of its own, so the
 // commands behind it still answer at once.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,13 +20,8 @@
 #include "platform/linux/linux_framework.h"
 #include "platform/linux/services.h"
 #include "shell/commands.h"
-#include "shell/run.h"
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "pulse_server.h"
+#include "shell/run.h"
 
 namespace {
 
@@ -147,7 +145,8 @@ TEST(GrowingPool, LockCommandsAnswerWhileFourUpdateChecksWait) {
     });
   };
 
-  ASSERT_TRUE(eventually([&] { return pool.running == 0; }));  // the setup step's look at the sound server
+  // The setup step's look at the sound server is done first.
+  ASSERT_TRUE(eventually([&] { return pool.running == 0; }));
   std::vector<std::shared_ptr<fakes::Answer>> checks;
   for (int i = 0; i < 4; ++i) checks.push_back(call("check_for_updates"));
   ASSERT_TRUE(eventually([&] { return pool.running == 4; }));

@@ -58,7 +58,8 @@ void GrowingPool::spawn(std::function<void()> task) {
     name = "task-pool-" + std::to_string(shared_->started++);
   }
   try {
-    core::spawn(std::move(name), [shared = shared_, idle_time = idle_time_] { work(shared, idle_time); });
+    core::spawn(std::move(name),
+                [shared = shared_, idle_time = idle_time_] { work(shared, idle_time); });
   } catch (const core::InternalError&) {
     // With threads running, the task waits for one of them; with none, nothing would run it.
     std::lock_guard lock(shared_->m);
