@@ -1,8 +1,9 @@
 #pragma once
 // The capture commands of the page (all but the start), the permission probes, and what the
 // shell uses while a recording runs: whether one is active and stopping it in the background.
-// Every operation here answers at once, except stop_and_wait (up to 180 seconds) and the
-// permission requests; those run on the task pool or a thread of their own.
+// Every operation here answers at once, except stop_and_wait (up to 180 seconds) and what asks
+// the sound server (support and the permission requests, up to PROBE_DEADLINE); those run on
+// the task pool or a thread of their own, never on the main thread.
 #include <chrono>
 #include <expected>
 #include <functional>

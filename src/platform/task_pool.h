@@ -1,5 +1,6 @@
 #pragma once
-// The shared pool for work that waits (prompts, network, recordings): never the main thread.
+// The shared pool for work that waits (prompts, network, recordings): never the main thread,
+// and a task that waits never keeps another from starting.
 #include <functional>
 
 namespace platform {

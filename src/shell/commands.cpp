@@ -220,7 +220,7 @@ constexpr auto TABLE = std::to_array<Entry>({
     {"set_unread", Where::main_thread, set_unread},
     {"check_for_updates", Where::task_pool, check_for_updates},
     {"service_file", Where::task_pool, service_file},
-    {"meeting_support", Where::main_thread, meeting_support},
+    {"meeting_support", Where::task_pool, meeting_support},
     {"meeting_request_permission", Where::task_pool, meeting_request_permission},
     {"meeting_open_settings", Where::main_thread, meeting_open_settings},
     {"meeting_capture_start", Where::task_pool, meeting_capture_start},

@@ -547,7 +547,7 @@ class FakeFramework : public platform::Framework {
   }
 
   platform::EventLoop& loop() override { return main_loop; }
-  platform::TaskPool& tasks() override { return pool; }
+  platform::TaskPool& tasks() override { return real_pool ? *real_pool : pool; }
   platform::Clock& clock() override { return fake_clock; }
   platform::Paths& paths() override { return fake_paths; }
   platform::UrlOpener& opener() override { return fake_opener; }
@@ -698,6 +698,8 @@ class FakeFramework : public platform::Framework {
 
   ManualLoop main_loop;
   QueuedTasks pool;
+  // A pool of real threads in place of the queue (set before the application handle is made).
+  platform::TaskPool* real_pool = nullptr;
   FakeClock fake_clock;
   FakePaths fake_paths;
   FakeOpener fake_opener;

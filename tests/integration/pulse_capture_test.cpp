@@ -172,22 +172,10 @@ TEST(PulseNoServerTest, ConnectingFailsWithTheLibrarysText) {
 
 // A server that takes the connection and never answers: the deadline ends the wait.
 TEST(PulseNoServerTest, AServerThatNeverAnswersEndsAtTheDeadline) {
-  char dir_template[] = "/tmp/velsor-mute-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir_template));
-  const std::string path = std::string(dir_template) + "/native";
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  const char* old = std::getenv("PULSE_SERVER");
-  std::string saved = old ? old : "";
-  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
-  auto server = linux_adapters::make_pulse_connector()(200ms);
-  if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
-  close(fd);
-  std::filesystem::remove_all(dir_template);
+  auto server = [] {
+    testpulse::MuteServer mute;
+    return linux_adapters::make_pulse_connector()(200ms);
+  }();
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error(), "the sound server did not answer in time");
 }

@@ -202,4 +202,39 @@ inline double tone_share(const std::vector<float>& x, double hz, double rate) {
   return power / (energy * static_cast<double>(x.size()) / 2.0);
 }
 
+// A sound server that takes every connection and never says a word: a listening socket
+// that nobody reads. PULSE_SERVER points at it while it lives.
+class MuteServer {
+ public:
+  MuteServer() {
+    char dir_template[] = "/tmp/velsor-mute-XXXXXX";
+    if (!mkdtemp(dir_template)) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir_template;
+    const std::string path = (dir_ / "native").string();
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0)
+      throw std::runtime_error("cannot listen on " + path);
+    if (const char* old = std::getenv("PULSE_SERVER")) saved_ = old;
+    setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  }
+  MuteServer(const MuteServer&) = delete;
+  MuteServer& operator=(const MuteServer&) = delete;
+  ~MuteServer() {
+    if (saved_) setenv("PULSE_SERVER", saved_->c_str(), 1); else unsetenv("PULSE_SERVER");
+    close(fd_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // The listening socket: a client's connection waits there until accepted.
+  int fd() const { return fd_; }
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+  std::optional<std::string> saved_;
+};
+
 }  // namespace testpulse

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <unistd.h>
@@ -619,6 +620,68 @@ TEST(Navigation, TheRuleKeepsTheWindowOnItsOwnOrigins) {
 }  // namespace
 
 namespace {
+
+// Where each body runs, seen from the channel: a main-thread body has answered when the call
+// returns and left nothing on the pool; a pool body has only queued its task.
+TEST(Commands, EveryCommandRunsWhereTheTableSays) {
+  Shell s;
+  s.fw.pool.run_tasks();  // what the setup step left there
+  const std::map<std::string, std::string> expected = {
+      {"notify", "main"}, {"lock_now", "main"}, {"lock_status", "main"},
+      {"lock_unlock", "pool"}, {"lock_activity", "main"}, {"lock_configure", "pool"},
+      {"win_close", "main"}, {"win_minimize", "main"}, {"toggle_maximize", "main"},
+      {"win_is_maximized", "main"}, {"start_drag", "main"}, {"native_ready", "main"},
+      {"native_heartbeat", "main"}, {"set_unread", "main"}, {"native_auth_begin", "main"},
+      {"check_for_updates", "pool"}, {"notification_permission", "main"},
+      {"notification_request", "main"}, {"service_file", "pool"}, {"meeting_support", "pool"},
+      {"meeting_request_permission", "pool"}, {"meeting_open_settings", "main"},
+      {"meeting_capture_start", "pool"}, {"meeting_capture_pause", "main"},
+      {"meeting_capture_resume", "main"}, {"meeting_capture_stop", "pool"},
+      {"meeting_capture_status", "main"}, {"meeting_capture_ack", "main"},
+  };
+  std::map<std::string, std::string> seen;
+  for (const auto& [name, place] : expected) {
+    auto answer = std::make_shared<fakes::Answer>();
+    // No arguments: a main-thread body answers its argument error inside the call too.
+    platform::Invocation inv{name, json::object(), s.fw.window("main"),
+                             std::make_unique<fakes::FakeReply>(answer)};
+    ASSERT_TRUE(s.fw.command(inv)) << name;
+    const bool answered = answer->count == 1;
+    const std::size_t queued = s.fw.pool.pending();
+    seen[name] = answered && queued == 0 ? "main" : !answered && queued == 1 ? "pool" : "neither";
+    s.fw.pool.run_tasks();
+    EXPECT_EQ(answer->count, 1) << name;
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+// A sound server that takes the question and never answers holds only the task that asked.
+TEST(Commands, MeetingSupportNeverHoldsTheMainThread) {
+  Shell s;
+  s.fw.pool.run_tasks();
+  auto support = std::make_shared<fakes::Answer>();
+  platform::Invocation inv{"meeting_support", json::object(), s.fw.window("main"),
+                           std::make_unique<fakes::FakeReply>(support)};
+  ASSERT_TRUE(s.fw.command(inv));
+  EXPECT_EQ(support->count, 0);
+
+  std::unique_lock hung(s.fw.fake_audio.m);
+  std::thread worker([&] { s.fw.pool.run_tasks(); });
+  while (s.fw.pool.pending() > 0) std::this_thread::yield();  // the worker holds the task
+  // Meanwhile the main thread goes on: a main-thread command answers, posted work runs.
+  EXPECT_EQ(s.call("lock_status")->json.value_or(""),
+            (applock::Status{.available = true, .minutes = 5}.to_json()));
+  bool ran = false;
+  s.fw.main_loop.post([&] { ran = true; });
+  s.fw.main_loop.run_pending();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(support->count, 0);
+
+  hung.unlock();
+  worker.join();
+  EXPECT_EQ(support->json.value_or(""),
+            R"({"supported":true,"reason":null,"screen":true,"mic":"granted"})");
+}
 
 TEST(Commands, FeatureArgumentsAreReadBeforeAnyBodyRuns) {
   Shell s;

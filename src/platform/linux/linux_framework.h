@@ -109,7 +109,7 @@ class LinuxFramework final : public platform::Framework {
   void hand_over_files(const std::vector<std::string>& args);
 
   GlibLoop loop_;
-  WorkerPool pool_{4};
+  GrowingPool pool_;
   XdgPaths paths_{""};
   GioOpener opener_;
   QuietActivity activity_;

@@ -43,29 +43,56 @@ void run_on_main(platform::EventLoop& loop, std::function<void()> fn) {
     loop.post(std::move(fn));
 }
 
-void WorkerPool::spawn(std::function<void()> task) {
-  std::call_once(started_, [this] {
-    for (int i = 0; i < workers_; ++i) {
-      core::spawn("task-pool-" + std::to_string(i), [queue = queue_] {
-        for (;;) {
-          std::function<void()> next;
-          {
-            std::unique_lock lock(queue->m);
-            queue->cv.wait(lock, [&] { return !queue->tasks.empty(); });
-            next = std::move(queue->tasks.front());
-            queue->tasks.pop_front();
-          }
-          // A failing task leaves its crash entry and the worker takes the next one.
-          core::run_guarded(next);
-        }
-      });
-    }
-  });
+void GrowingPool::spawn(std::function<void()> task) {
+  std::string name;
   {
-    std::lock_guard lock(queue_->m);
-    queue_->tasks.push_back(std::move(task));
+    std::lock_guard lock(shared_->m);
+    shared_->tasks.push_back(std::move(task));
+    // Every queued task has an idle thread on its way to it, or it gets a thread of its own.
+    if (static_cast<int>(shared_->tasks.size()) <= shared_->idle ||
+        shared_->threads >= max_threads_) {
+      shared_->cv.notify_one();
+      return;
+    }
+    ++shared_->threads;
+    name = "task-pool-" + std::to_string(shared_->started++);
   }
-  queue_->cv.notify_one();
+  try {
+    core::spawn(std::move(name),
+                [shared = shared_, idle_time = idle_time_] { work(shared, idle_time); });
+  } catch (const core::InternalError&) {
+    // With threads running, the task waits for one of them; with none, nothing would run it.
+    std::lock_guard lock(shared_->m);
+    if (--shared_->threads == 0) throw;
+    std::fprintf(stderr, "task pool: no new thread, the task waits for a busy one\n");
+  }
+}
+
+void GrowingPool::work(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds idle_time) {
+  std::unique_lock lock(shared->m);
+  for (;;) {
+    if (shared->tasks.empty()) {
+      ++shared->idle;
+      bool woken = shared->cv.wait_for(lock, idle_time, [&] { return !shared->tasks.empty(); });
+      --shared->idle;
+      if (!woken) {
+        --shared->threads;
+        return;
+      }
+    }
+    auto next = std::move(shared->tasks.front());
+    shared->tasks.pop_front();
+    lock.unlock();
+    // A failing task leaves its crash entry and the thread takes the next one.
+    core::run_guarded(next);
+    next = nullptr;  // what the task holds goes before the thread waits again
+    lock.lock();
+  }
+}
+
+int GrowingPool::threads() const {
+  std::lock_guard lock(shared_->m);
+  return shared_->threads;
 }
 
 std::optional<std::filesystem::path> xdg_dir(const char* var, const char* home_fallback) {

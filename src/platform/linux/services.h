@@ -2,6 +2,7 @@
 // The small services of the Linux framework: the GLib main loop, the task pool, the XDG
 // folders, the URL opener and the process activity.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -51,22 +52,37 @@ class GlibLoop final : public platform::EventLoop {
   std::thread::id main_;
 };
 
-// A few long-lived workers, started with the first task.
-class WorkerPool final : public platform::TaskPool {
+// The task pool: a thread for every task that finds none idle, so that a task that waits
+// long (a prompt, a download, a recording's stop) never holds up one that answers at once.
+// Up to `max_threads` run at a time, beyond that tasks queue; a thread that has had nothing
+// to do for `idle_time` ends.
+class GrowingPool final : public platform::TaskPool {
  public:
-  explicit WorkerPool(int workers) : workers_(workers) {}
+  static constexpr int MAX_THREADS = 256;
+  static constexpr std::chrono::seconds IDLE_TIME{10};
+
+  explicit GrowingPool(int max_threads = MAX_THREADS,
+                       std::chrono::milliseconds idle_time = IDLE_TIME)
+      : max_threads_(max_threads), idle_time_(idle_time) {}
   void spawn(std::function<void()> task) override;
+  // The threads alive now, busy or idle.
+  int threads() const;
 
  private:
-  struct Queue {
-    std::mutex m;
+  struct Shared {
+    mutable std::mutex m;
     std::condition_variable cv;
     std::deque<std::function<void()>> tasks;
+    int threads = 0;
+    int idle = 0;
+    unsigned long started = 0;  // for the threads' names
   };
-  int workers_;
-  std::once_flag started_;
-  // Shared with the workers, which outlive the framework object at exit.
-  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  static void work(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds idle_time);
+
+  int max_threads_;
+  std::chrono::milliseconds idle_time_;
+  // Shared with the threads, which outlive the framework object at exit.
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // An XDG base folder: $VAR when it holds an absolute path, else $HOME/fallback.
