@@ -122,10 +122,10 @@ TEST_F(PulseSourcesTest, AMonitorAsDefaultInputIsSaidToBeOne) {
   EXPECT_TRUE((*device)->is_monitor);
 }
 
-// Losing a stream while recording: the microphone's source removed, the system stream killed
-// by the server, or the server gone under either.
+// Losing a stream while recording: the microphone's source removed, every output gone from
+// under the system stream, or the server gone under either.
 TEST_F(PulseSourcesTest, LosingAStreamReachesItsErrorCallback) {
-  enum class Loss { source_removed, killed, server_gone };
+  enum class Loss { source_removed, output_gone, server_gone };
   struct Case {
     const char* name;
     bool system;
@@ -133,10 +133,9 @@ TEST_F(PulseSourcesTest, LosingAStreamReachesItsErrorCallback) {
     const char* warning;
   };
   const Case cases[] = {
-      {"microphone: source removed", false, Loss::source_removed,
-       "The microphone reported a problem: the microphone was removed"},
+      {"microphone: source removed", false, Loss::source_removed, "The microphone reported a problem: the microphone was removed"},
       {"microphone: server gone", false, Loss::server_gone, "The microphone reported a problem: the sound server went away"},
-      {"system: stream killed", true, Loss::killed, "System audio reported a problem: the sound server ended the stream"},
+      {"system: output gone, no other", true, Loss::output_gone, "System audio reported a problem: the sound server ended the stream"},
       {"system: server gone", true, Loss::server_gone, "System audio reported a problem: the sound server went away"},
   };
   for (const Case& c : cases) {
@@ -182,7 +181,11 @@ TEST_F(PulseSourcesTest, LosingAStreamReachesItsErrorCallback) {
     switch (c.loss) {
       case Loss::server_gone: own.stop(); break;
       case Loss::source_removed: remove("modules", "module-remap-source", "unload-module"); break;
-      case Loss::killed: remove("source-outputs", "", "kill-source-output"); break;  // ours is the only one
+      case Loss::output_gone:  // with nothing left for the server to move the stream to
+        remove("modules", "module-remap-source", "unload-module");
+        remove("modules", "sink_name=micfeed", "unload-module");
+        remove("modules", "sink_name=speakers", "unload-module");
+        break;
     }
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return failed; }));
