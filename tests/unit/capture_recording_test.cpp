@@ -472,6 +472,17 @@ class LoopTest : public RecordingTest {
     return *outcome;
   }
 
+  // A minute recorded, its piece refused by `api`; the loop ends on that failure by itself.
+  Outcome a_minute_whose_piece_fails() {
+    start();
+    feed_mic(0.5f, 600);
+    // Once the worker has given up on piece 0, the next tick takes its failure and ends.
+    settle();
+    while (shared->unsent.load() == 0) std::this_thread::yield();
+    tick();
+    return finish(std::nullopt);
+  }
+
   std::shared_ptr<capture::Shared> shared = std::make_shared<capture::Shared>();
   std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
   capture::RecordingInputs in;
@@ -521,13 +532,7 @@ TEST_F(LoopTest, ARefusedPieceEndsTheRecording) {
     shared = std::make_shared<capture::Shared>();
     api = std::make_shared<FakeApi>();
     api->put_error = c.error;
-    start();
-    feed_mic(0.5f, 600);
-    // Once the worker has given up on piece 0, the next tick takes its failure and ends.
-    settle();
-    while (shared->unsent.load() == 0) std::this_thread::yield();
-    tick();
-    const Outcome o = finish(std::nullopt);
+    const Outcome o = a_minute_whose_piece_fails();
     // The refused piece never reached the service; the 0.1 s after it is too short to send.
     EXPECT_EQ(o.message, *c.message + " 1 piece of the recording (up to a minute of audio) was not sent.");
     EXPECT_EQ(o.pieces, 0u);
@@ -594,12 +599,7 @@ TEST_F(LoopTest, NoAcceptedPieceIsNeverToldAsSaved) {
   // closed rather than dropped, but nothing is known to be saved.
   shared->maybe_sent = true;
   api->put_error = UploadError::rejected("Forbidden", std::nullopt, 403);
-  start();
-  feed_mic(0.5f, 600);
-  settle();
-  while (shared->unsent.load() == 0) std::this_thread::yield();
-  tick();
-  const Outcome o = finish(std::nullopt);
+  const Outcome o = a_minute_whose_piece_fails();
   EXPECT_EQ(api->finishes, 1);
   EXPECT_EQ(api->deletes, 0);
   EXPECT_EQ(o, (Outcome{"m-1", 0, false,
