@@ -67,13 +67,16 @@ void Mixer::Queue::clear() {
   head_ = 0;
 }
 
-void Mixer::mix(std::size_t n, std::vector<float>& out) {
+void Mixer::trim(std::size_t n) {
   const std::size_t keep = n > std::numeric_limits<std::size_t>::max() - LAG_LIMIT
                                ? std::numeric_limits<std::size_t>::max()
                                : n + LAG_LIMIT;
   for (Queue* q : {&system_, &mic_}) {
     if (q->size() > keep) q->drop_front(q->size() - keep);
   }
+}
+
+void Mixer::take(std::size_t n, std::vector<float>& out) {
   const std::size_t from_system = std::min(n, system_.size());
   const std::size_t from_mic = std::min(n, mic_.size());
   const float* sys = system_.front();

@@ -56,7 +56,15 @@ class Mixer {
   void push_mic(std::span<const float> batch) { mic_.push(batch); }
 
   // Appends n mixed samples to `out`: system plus microphone, clamped to -1..1.
-  void mix(std::size_t n, std::vector<float>& out);
+  void mix(std::size_t n, std::vector<float>& out) {
+    trim(n);
+    take(n, out);
+  }
+  // The lag rule for a mix of n samples: drops each queue's oldest samples down to n + LAG_LIMIT.
+  void trim(std::size_t n);
+  // The sum of the next n samples, without the lag rule: a catch-up mixed in several takes
+  // trims once for all of them, so that what waited within the limit is heard.
+  void take(std::size_t n, std::vector<float>& out);
 
   // While paused the queues are emptied so that nothing stale is mixed after a resume.
   void clear();

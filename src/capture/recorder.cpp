@@ -50,10 +50,11 @@ void Recorder::tick(platform::MonoClock::duration interval, platform::MonoTime n
 
 void Recorder::mix(std::size_t n, platform::MonoTime now) {
   float level = 0.0f;
+  mixer_.trim(n);
   for (std::size_t done = 0; done < n;) {
     const std::size_t step = std::min(MIX_STEP, n - done);
     mixed_.clear();
-    mixer_.mix(step, mixed_);
+    mixer_.take(step, mixed_);
     for (float x : mixed_) level = std::max(level, std::abs(x));
     audio::convert(mixed_, buffer_);
     cut_pieces();
@@ -84,7 +85,7 @@ void Recorder::cut_pieces() {
     const std::uint64_t index = pieces_++;
     // A full piece always fits the header's fields.
     if (!wav || !offer(Piece{std::move(*wav), index})) {
-      lost_audio_ = true;
+      piece_refused_ = true;
       shared_->end(Reason::error(TOO_SLOW));
     }
   }
@@ -112,7 +113,6 @@ bool Recorder::send_tail() {
   if (!allowed) return true;  // under a second and no piece: nothing worth keeping was recorded
   if (wav && offer(Piece{std::move(*wav), pieces_})) return true;
   shared_->warn(LAST_SECONDS_LOST);
-  lost_audio_ = true;
   return false;
 }
 

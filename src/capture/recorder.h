@@ -27,8 +27,8 @@ inline constexpr std::chrono::seconds SILENCE_TIME{20};
 inline constexpr std::size_t SHORTEST_LAST_PIECE = 5'600;
 inline constexpr std::uint64_t LEAST_UPLOAD = 16'000;
 // The most samples mixed in one step. A tick that covers a long stall (a debugger, a machine
-// held up) is mixed in steps of this size, each under the lag rule, so that no tick allocates
-// more than this however long the stall was.
+// held up) trims the queues once to the lag rule and then mixes in steps of this size, so that
+// what the queues held within the limit is heard and no step allocates more than this.
 inline constexpr std::size_t MIX_STEP = 16'000;
 
 inline constexpr const char* SILENCE_WARNING =
@@ -63,9 +63,9 @@ class Recorder {
   std::uint64_t produced() const { return produced_; }
   const audio::Mixer& mixer() const { return mixer_; }
   std::uint64_t pieces() const { return pieces_; }
-  // Audio that was recorded and will never reach the service: a piece refused by a full
-  // channel, or a tail that could not be handed over.
-  bool lost_audio() const { return lost_audio_; }
+  // A full piece was refused by the pieces channel: a minute of audio will never reach the
+  // service.
+  bool piece_refused() const { return piece_refused_; }
 
  private:
   void mix(std::size_t n, platform::MonoTime now);
@@ -84,7 +84,7 @@ class Recorder {
   std::uint64_t pieces_ = 0;          // cut so far: the index of the next one
   std::optional<platform::MonoTime> silence_start_;
   std::uint64_t label_second_ = 0;
-  bool lost_audio_ = false;
+  bool piece_refused_ = false;
   std::vector<float> mixed_;  // one step's samples; keeps its capacity
 };
 

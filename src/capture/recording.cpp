@@ -47,6 +47,36 @@ void hand_to(sck::Handler& handler, std::span<const float> samples) {
   handler.on_buffer(buffer);
 }
 
+// The upload worker's thread, joined however the loop ends (an exception among the ways): its
+// pieces channel is closed first, so that it works through what waits and returns.
+class WorkerThread {
+ public:
+  template <class Body>
+  WorkerThread(Sender<Piece>& pieces, Body&& body) : pieces_(pieces), thread_(std::forward<Body>(body)) {}
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  ~WorkerThread() { join(); }
+  void join() {
+    pieces_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Sender<Piece>& pieces_;
+  std::thread thread_;
+};
+
+// The text of the exception being handled.
+std::string failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
 platform::AudioConnector& default_connector() {
   static auto* connect = new platform::AudioConnector();
   return *connect;
@@ -94,7 +124,10 @@ std::expected<OpenedSources, std::string> start_sources(core::App& app, const st
     if (!has_output) return std::unexpected("Screen & System Audio Recording isn't allowed yet: " + has_output.error());
     if (!*has_output) return std::unexpected(std::string("No display was found to attach the audio capture to."));
     s.handler = std::make_unique<sck::Handler>([tx = system_tx](SampleBatch b) mutable { tx.send(std::move(b)); });
-    auto stream = s.server->open_system([h = s.handler.get()](std::span<const float> b) { hand_to(*h, b); });
+    platform::SystemCallbacks callbacks;
+    callbacks.on_samples = [h = s.handler.get()](std::span<const float> b) { hand_to(*h, b); };
+    callbacks.on_error = [shared](const std::string& text) { system_error(*shared, text); };
+    auto stream = s.server->open_system(std::move(callbacks));
     if (!stream) {
       const auto& e = stream.error();
       if (e.stage == platform::StreamError::Stage::Create)
@@ -136,8 +169,8 @@ Outcome capture_loop(core::App& app, const RecordingInputs& in, OpenedSources op
   platform::Clock& clock = app.clock();
   auto [pieces_tx, pieces_rx] = make_channel<Piece>(20);
   auto [results_tx, results_rx] = make_channel<upload::UploadError>();
-  std::thread worker([rx = std::move(pieces_rx), tx = std::move(results_tx), shared = in.shared, api = in.api,
-                      &clock]() mutable {
+  WorkerThread worker(pieces_tx, [rx = std::move(pieces_rx), tx = std::move(results_tx), shared = in.shared,
+                                  api = in.api, &clock]() mutable {
     core::run_guarded([&] { upload::worker(std::move(rx), std::move(tx), shared, api, clock); });
   });
 
@@ -165,7 +198,6 @@ Outcome capture_loop(core::App& app, const RecordingInputs& in, OpenedSources op
   // The end: the last piece, the worker's queue, then the meeting closed or dropped.
   shared.finishing.store(true, std::memory_order_release);
   const bool tail_sent = recorder.send_tail();
-  pieces_tx.reset();
   worker.join();
   auto late = results_rx.try_recv();
   const auto reason = shared.reason();
@@ -175,40 +207,35 @@ Outcome capture_loop(core::App& app, const RecordingInputs& in, OpenedSources op
     message = *reason->text();
   else if (late)
     message = not_sent(late->message);
-  // Audio that never reached the service is said so; the full channel's reason says it already.
-  std::optional<std::string> losses;
-  if (!tail_sent) losses = append(losses, LAST_SECONDS_LOST);
-  losses = upload::with_unsent(losses, shared);
 
   Outcome outcome;
   outcome.meeting_id = in.meeting_id;
+  outcome.pieces = shared.sent.load(std::memory_order_acquire);
+  outcome.saved = false;
   if (upload::may_delete(shared)) {
     in.api->delete_meeting();
-    outcome.pieces = 0;
-    outcome.saved = false;
-    // What was recorded but never sent is not "nothing".
-    if (message)
-      outcome.message = losses ? append(message, *losses) : message;
-    else
-      outcome.message = losses ? losses : std::optional<std::string>("Nothing was recorded.");
   } else {
+    // Closed even when no piece is known to have arrived: one that went unanswered may be
+    // there, and a close keeps it.
     upload::Outcome closed;
     for (int attempt = 1; attempt <= CLOSE_TRIES; ++attempt) {
       closed = in.api->finish();
       if (closed || !closed.error().is_transient() || attempt == CLOSE_TRIES) break;
       clock.sleep_for(std::chrono::seconds(2 * attempt));  // 2 s, then 4 s
     }
-    outcome.pieces = shared.sent.load(std::memory_order_acquire);
-    if (closed) {
-      outcome.saved = true;
-      outcome.message = message;
-    } else {
-      outcome.saved = false;
-      outcome.message = not_closed(closed.error().message);
-      if (recorder.lost_audio() && tail_sent) outcome.message = append(outcome.message, TOO_SLOW);
+    // Saved only with a piece known to be accepted: otherwise the message says why none was.
+    if (outcome.pieces > 0) {
+      outcome.saved = closed.has_value();
+      if (!closed) message = not_closed(closed.error().message);
     }
-    if (losses) outcome.message = append(outcome.message, *losses);
   }
+
+  // Audio that never reached the service is said so, whatever else the message says.
+  if (recorder.piece_refused() && message != std::optional<std::string>(TOO_SLOW)) message = append(message, TOO_SLOW);
+  if (!tail_sent) message = append(message, LAST_SECONDS_LOST);
+  message = upload::with_unsent(message, shared);
+  if (!message && outcome.pieces == 0) message = "Nothing was recorded.";
+  outcome.message = message;
 
   opened.system.reset();
   opened.mic.reset();
@@ -216,7 +243,7 @@ Outcome capture_loop(core::App& app, const RecordingInputs& in, OpenedSources op
   return outcome;
 }
 
-std::optional<Outcome> run(core::App& app, const RecordingInputs& in, Sender<StartResult> started) {
+std::optional<Outcome> run(core::App& app, const RecordingInputs& in, Sender<StartResult>& started) {
   auto opened = start_sources(app, in.shared, in.system, in.mic);
   if (!opened) {
     // The session goes before the page hears why, so that a start right after the answer is
@@ -230,8 +257,7 @@ std::optional<Outcome> run(core::App& app, const RecordingInputs& in, Sender<Sta
   return capture_loop(app, in, std::move(*opened));
 }
 
-void epilogue(core::App& app, const Outcome& outcome, const Shared& shared) {
-  const auto reason = shared.reason();
+void epilogue(core::App& app, const Outcome& outcome, const std::optional<Reason>& reason) {
   if (auto* state = app.state<CaptureState>()) {
     state->last.with_locked([&](auto& l) { l = outcome; });
     state->session.with_locked([](auto& s) { s.reset(); });
@@ -248,6 +274,41 @@ void epilogue(core::App& app, const Outcome& outcome, const Shared& shared) {
     mailbanner::notify_user(app, title, body);
   }
   bridge::dispatch(app, nlohmann::json{{"phase", "done"}, {"type", "capture"}});
+}
+
+void recording_thread(core::App& app, const RecordingInputs& in, Sender<StartResult>& started) {
+  bool told = false;  // the epilogue has begun: the outcome is (being) stored
+  core::run_guarded([&] {
+    try {
+      auto outcome = run(app, in, started);
+      if (!outcome) return;
+      told = true;
+      epilogue(app, *outcome, in.shared->reason());
+    } catch (...) {
+      // A failure ends the recording as an error does, so that no start, stop or quit waits
+      // for a session that nobody would clear. The sources and the worker went with the
+      // unwinding; the guard still records the failure.
+      const std::string text = failure_text();
+      auto clear = [&app] {
+        if (auto* state = app.state<CaptureState>()) state->session.with_locked([](auto& s) { s.reset(); });
+      };
+      if (started) {  // before the sources answered: a start that failed
+        clear();
+        started.send(std::unexpected(text));
+      } else if (told) {
+        clear();
+      } else {
+        const Reason reason = Reason::error(text);
+        in.shared->end(reason);
+        try {
+          epilogue(app, Outcome{in.meeting_id, in.shared->sent.load(std::memory_order_acquire), false, text}, reason);
+        } catch (...) {
+          clear();
+        }
+      }
+      throw;
+    }
+  });
 }
 
 std::expected<void, std::string> meeting_capture_start(core::App& app, const StartRequest& req) {
@@ -291,10 +352,7 @@ std::expected<void, std::string> meeting_capture_start(core::App& app, const Sta
   try {
     std::thread([&app, in, tx = std::move(started_tx)]() mutable {
       core::set_thread_name("meeting-capture");
-      core::run_guarded([&] {
-        auto outcome = run(app, in, std::move(tx));
-        if (outcome) epilogue(app, *outcome, *in.shared);
-      });
+      recording_thread(app, in, tx);
     }).detach();
   } catch (const std::system_error& e) {
     state->session.with_locked([](auto& s) { s.reset(); });

@@ -103,12 +103,17 @@ struct RecordingInputs {
 // The capture loop and the end of the recording; answers its outcome.
 Outcome capture_loop(core::App& app, const RecordingInputs& in, OpenedSources opened);
 
-// The recording thread's body: the sources, then the loop. None when the sources did not start
-// (their text has gone on `started`).
-std::optional<Outcome> run(core::App& app, const RecordingInputs& in, Sender<std::expected<void, std::string>> started);
+// The sources, then the loop. None when the sources did not start (their text has gone on
+// `started`); `started` is given up once the sources have answered.
+std::optional<Outcome> run(core::App& app, const RecordingInputs& in, Sender<std::expected<void, std::string>>& started);
 
-// After the loop: store the outcome, clear the session, reset the label, the banner, the page.
-void epilogue(core::App& app, const Outcome& outcome, const Shared& shared);
+// After the loop: store the outcome, clear the session, reset the label, the banner as
+// `reason` calls for, the page.
+void epilogue(core::App& app, const Outcome& outcome, const std::optional<Reason>& reason);
+
+// The thread "meeting-capture": `run`, then the epilogue. A failure on it (an exception, the
+// upload worker's thread that cannot start) ends the recording as an error with its text.
+void recording_thread(core::App& app, const RecordingInputs& in, Sender<std::expected<void, std::string>>& started);
 
 // meeting_capture_start; runs on the task pool, waits on its blocking pool.
 std::expected<void, std::string> meeting_capture_start(core::App& app, const StartRequest& req);

@@ -126,4 +126,8 @@ void mic_error(Shared& shared, std::string_view error) {
   shared.warn("The microphone reported a problem: " + std::string(error));
 }
 
+void system_error(Shared& shared, std::string_view error) {
+  shared.warn("System audio reported a problem: " + std::string(error));
+}
+
 }  // namespace capture

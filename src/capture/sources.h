@@ -102,7 +102,9 @@ class MicInput {
   audio::Resampler resampler_;
 };
 
-// The microphone stream's error callback: the recording goes on and the page shows why.
+// The streams' error callbacks: the recording goes on and the page shows which source failed
+// and why.
 void mic_error(Shared& shared, std::string_view error);
+void system_error(Shared& shared, std::string_view error);
 
 }  // namespace capture

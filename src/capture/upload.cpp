@@ -7,17 +7,11 @@
 namespace capture::upload {
 namespace {
 
-std::uint16_t status_of(int status) {
-  return static_cast<std::uint16_t>(status < 0 ? 0 : (status > 0xFFFF ? 0xFFFF : status));
-}
-
-// What the worker and the close get from one answer: 2xx is success and its body is not
-// looked at; anything else is classified with its status and body.
-Outcome outcome_of(const std::expected<platform::HttpResponse, http::Error>& response) {
-  if (!response) return std::unexpected(classify(response.error()));
-  if (!response->body) return std::unexpected(classify(http::Error::transport(response->body.error())));
-  if (response->status >= 200 && response->status <= 299) return {};
-  return std::unexpected(classify(http::Error::status(status_of(response->status), *response->body)));
+// What the worker and the close get from one answer read through http::finish: 2xx is
+// success and its body is not looked at; anything else is classified.
+Outcome outcome_of(const http::Result& answer) {
+  if (!answer) return std::unexpected(classify(answer.error()));
+  return {};
 }
 
 struct Body {
@@ -69,15 +63,15 @@ Outcome HttpApi::put_piece(std::uint64_t index, const std::vector<std::uint8_t>&
                      {"content-type", "audio/wav"}};
   // Sent from memory with its exact length (the transport sends no chunked body).
   request.body.assign(wav.begin(), wav.end());
-  return outcome_of(http::send(app_, request));
+  auto response = http::send(app_, request);
+  if (!response) return std::unexpected(classify(response.error()));
+  return outcome_of(http::finish(*response));
 }
 
 Outcome HttpApi::finish() {
   auto cookie_value = cookie();
   if (!cookie_value) return std::unexpected(std::move(cookie_value.error()));
-  auto answer = http::post_json(app_, url("/finish"), std::move(*cookie_value), "{}");
-  if (!answer) return std::unexpected(classify(answer.error()));
-  return {};
+  return outcome_of(http::post_json(app_, url("/finish"), std::move(*cookie_value), "{}"));
 }
 
 void HttpApi::delete_meeting() {

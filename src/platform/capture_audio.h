@@ -40,6 +40,13 @@ struct StreamError {
   std::string text;
 };
 
+struct SystemCallbacks {
+  // Mono float at 16 kHz.
+  std::function<void(std::span<const float>)> on_samples;
+  // The server ended the stream (killed, its output gone with none to follow) or went away.
+  std::function<void(const std::string&)> on_error;
+};
+
 struct MicCallbacks {
   // Interleaved samples in the format the stream was opened with.
   std::function<void(std::span<const float>)> on_float;
@@ -56,8 +63,7 @@ class CaptureServer {
   virtual std::expected<bool, std::string> has_default_output() = 0;
   // A record stream of the default output's monitor as mono float at 16 kHz, following a change
   // of the default output while it runs.
-  virtual std::expected<std::unique_ptr<AudioStream>, StreamError> open_system(
-      std::function<void(std::span<const float>)> on_samples) = 0;
+  virtual std::expected<std::unique_ptr<AudioStream>, StreamError> open_system(SystemCallbacks callbacks) = 0;
 
   // The default input device; none when the server names none.
   virtual std::expected<std::optional<InputDevice>, std::string> default_input() = 0;

@@ -270,6 +270,17 @@ TEST_F(Upload, ServerErrorsAndRedirectsAreTransientAndRedirectsAreNotFollowed) {
   EXPECT_EQ(last.cookie, "ardel_sid=abc");
 }
 
+// An answer whose body is not text is no usable answer, whatever its status says.
+TEST_F(Upload, ABodyThatIsNotTextIsATransportFailureWhateverTheStatus) {
+  for (int status : {200, 403}) {
+    SCOPED_TRACE(status);
+    service_->answer([status](const Seen&) -> std::pair<int, std::string> { return {status, "{\"error\":\"\xff\"}"}; });
+    const auto unreadable = UploadError::transient("the answer body is not valid UTF-8", true);
+    EXPECT_EQ(api_->put_piece(0, {1}).error(), unreadable);
+    EXPECT_EQ(api_->finish().error(), unreadable);
+  }
+}
+
 TEST_F(Upload, NoServiceAtAllIsTransientAndMayHaveArrived) {
   const std::string origin = service_->origin();
   service_.reset();  // nobody listens there any more

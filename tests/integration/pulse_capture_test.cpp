@@ -61,7 +61,9 @@ TEST_F(PulseSourcesTest, SystemAudioArrivesAt16kHzAndFollowsTheDefaultOutput) {
   EXPECT_EQ((*server)->has_default_output(), true);
 
   Collector got;
-  auto stream = (*server)->open_system([&](std::span<const float> b) { got.add(b); });
+  platform::SystemCallbacks callbacks;
+  callbacks.on_samples = [&](std::span<const float> b) { got.add(b); };
+  auto stream = (*server)->open_system(callbacks);
   ASSERT_TRUE(stream) << stream.error().text;
   pulse.play_tone("speakers", 440);
   auto block = got.loud(8000);
@@ -120,43 +122,75 @@ TEST_F(PulseSourcesTest, AMonitorAsDefaultInputIsSaidToBeOne) {
   EXPECT_TRUE((*device)->is_monitor);
 }
 
-// Losing the microphone while recording: the source removed, or the server gone.
-TEST_F(PulseSourcesTest, LosingTheMicrophoneReachesTheErrorCallback) {
-  for (const bool whole_server : {false, true}) {
-    SCOPED_TRACE(whole_server ? "server gone" : "source removed");
+// Losing a stream while recording: the microphone's source removed, every output gone from
+// under the system stream, or the server gone under either.
+TEST_F(PulseSourcesTest, LosingAStreamReachesItsErrorCallback) {
+  enum class Loss { source_removed, output_gone, server_gone };
+  struct Case {
+    const char* name;
+    bool system;
+    Loss loss;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"microphone: source removed", false, Loss::source_removed, "The microphone reported a problem: the microphone was removed"},
+      {"microphone: server gone", false, Loss::server_gone, "The microphone reported a problem: the sound server went away"},
+      {"system: output gone, no other", true, Loss::output_gone, "System audio reported a problem: the sound server ended the stream"},
+      {"system: server gone", true, Loss::server_gone, "System audio reported a problem: the sound server went away"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testpulse::PulseServer own;  // a fresh server each round
     auto server = connect(10s);
     ASSERT_TRUE(server) << server.error();
-    auto device = (*server)->default_input();
-    ASSERT_TRUE(device && device->has_value());
     capture::Shared shared;
     std::mutex m;
     std::condition_variable cv;
     bool failed = false;
-    platform::MicCallbacks callbacks;
-    callbacks.on_float = [](std::span<const float>) {};
-    callbacks.on_int16 = [](std::span<const std::int16_t>) {};
-    callbacks.on_error = [&](const std::string& text) {
-      capture::mic_error(shared, text);
-      std::lock_guard lock(m);
-      failed = true;
-      cv.notify_all();
+    auto on_error = [&](void (*report)(capture::Shared&, std::string_view)) {
+      return [&, report](const std::string& text) {
+        report(shared, text);
+        std::lock_guard lock(m);
+        failed = true;
+        cv.notify_all();
+      };
     };
-    auto stream = (*server)->open_mic(**device, callbacks);
-    ASSERT_TRUE(stream) << stream.error().text;
-    if (whole_server) {
-      own.stop();
+    std::expected<std::unique_ptr<platform::AudioStream>, platform::StreamError> stream;
+    if (c.system) {
+      platform::SystemCallbacks callbacks;
+      callbacks.on_samples = [](std::span<const float>) {};
+      callbacks.on_error = on_error(&capture::system_error);
+      stream = (*server)->open_system(callbacks);
     } else {
-      std::string modules = own.pactl({"list", "short", "modules"});
-      std::istringstream lines(modules);
+      auto device = (*server)->default_input();
+      ASSERT_TRUE(device && device->has_value());
+      platform::MicCallbacks callbacks;
+      callbacks.on_float = [](std::span<const float>) {};
+      callbacks.on_int16 = [](std::span<const std::int16_t>) {};
+      callbacks.on_error = on_error(&capture::mic_error);
+      stream = (*server)->open_mic(**device, callbacks);
+    }
+    ASSERT_TRUE(stream) << stream.error().text;
+    // Every entry of the server's short list that holds `what` goes, by its index.
+    auto remove = [&](const char* list, const char* what, const char* command) {
+      std::istringstream lines(own.pactl({"list", "short", list}));
       for (std::string line; std::getline(lines, line);) {
-        if (line.find("module-remap-source") != std::string::npos) own.pactl({"unload-module", line.substr(0, line.find('\t'))});
+        if (line.find(what) != std::string::npos) own.pactl({command, line.substr(0, line.find('\t'))});
       }
+    };
+    switch (c.loss) {
+      case Loss::server_gone: own.stop(); break;
+      case Loss::source_removed: remove("modules", "module-remap-source", "unload-module"); break;
+      case Loss::output_gone:  // with nothing left for the server to move the stream to
+        remove("modules", "module-remap-source", "unload-module");
+        remove("modules", "sink_name=micfeed", "unload-module");
+        remove("modules", "sink_name=speakers", "unload-module");
+        break;
     }
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return failed; }));
     ASSERT_TRUE(shared.warning());
-    EXPECT_TRUE(shared.warning()->starts_with("The microphone reported a problem: ")) << *shared.warning();
+    EXPECT_TRUE(shared.warning()->starts_with(c.warning)) << *shared.warning();
   }
 }
 

@@ -179,18 +179,16 @@ TEST(CaptureStop, GivesUpAfter180SecondsWhileTheRecordingGoesOn) {
   EXPECT_TRUE(capture::is_active(c.app));
 }
 
-TEST(CaptureStop, TwoBackgroundStopsKeepTheFirstReasonAndSeeTheSameOutcome) {
+TEST(CaptureStop, TwoBackgroundStopsEndAsTheShellAndSeeTheSameOutcome) {
   Capture& c = lasting();
   auto shared = c.start();
-  shared->end(Reason::notice("That is the 1-minute limit for one meeting, so the recording was saved."));
   std::atomic<int> done{0};
   capture::stop_in_background(c.app, [&] { ++done; });
   capture::stop_in_background(c.app, [&] { ++done; });
   c.fw.fake_clock.await_sleepers(2);
   ASSERT_TRUE(shared->reason());
-  ASSERT_NE(shared->reason()->text(), nullptr);
-  EXPECT_EQ(*shared->reason()->text(),
-            "That is the 1-minute limit for one meeting, so the recording was saved.");
+  EXPECT_TRUE(shared->reason()->is_shell());
+  EXPECT_TRUE(shared->stop.load());
   c.end({"m-1", 1, true, std::nullopt});
   while (done.load() < 2) {
     c.fw.fake_clock.advance(capture::STOP_POLL);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -93,17 +94,20 @@ TEST_F(RecorderTest, ALongStallCutsEveryPieceItCoversInOneTick) {
   EXPECT_EQ(r->produced(), 16'000u * 131);
 }
 
-TEST_F(RecorderTest, ALongStallKeepsTheLagRuleForTheCatchUp) {
+TEST_F(RecorderTest, ALongStallKeepsTheAudioThatWaitedWithinTheLagLimit) {
   auto r = make();
-  // The system source kept delivering through the stall. The catch-up is mixed in steps of
-  // 1 s, each keeping at most 2 s of backlog beyond itself: 3 s of it are heard, then silence.
-  r->push_system(std::vector<float>(16'000 * 120, 0.3f));
+  // The system source kept delivering through a 120 s stall and 5 s beyond. The tick drops
+  // the oldest 3 s (louder, so that a wrong end trimmed would show) down to n + 2 s once; the
+  // whole stall is then heard, in order, and the 2 s of lead stay queued.
+  r->push_system(std::vector<float>(16'000 * 3, 0.9f));
+  r->push_system(std::vector<float>(16'000 * 122, 0.3f));
   tick(*r, 120s);
-  EXPECT_EQ(r->mixer().system_queued(), 0u);
+  EXPECT_EQ(r->mixer().system_queued(), 32'000u);
   ASSERT_EQ(pieces.size(), 2u);
-  const auto s = samples_of(pieces[0]);
-  EXPECT_EQ(s[47'999], 9830);
-  EXPECT_EQ(s[48'000], 0);
+  for (const Piece& p : pieces) {
+    const auto s = samples_of(p);
+    EXPECT_EQ(std::count(s.begin(), s.end(), std::int16_t{9830}), static_cast<std::ptrdiff_t>(s.size()));
+  }
 }
 
 TEST_F(RecorderTest, PausedTimeCountsForNothing) {
@@ -177,14 +181,14 @@ TEST_F(RecorderTest, TheTimeLimitEndsTheRecordingAfterItsFullPiece) {
   EXPECT_EQ(pieces.size(), 1u);  // the 32 samples after it are fewer than 5,600
 }
 
-TEST_F(RecorderTest, AFullPiecesChannelEndsTheRecordingAsLostAudio) {
+TEST_F(RecorderTest, AFullPiecesChannelEndsTheRecordingAsARefusedPiece) {
   auto r = make();
   answer = SendResult::full;
   ticks(*r, 600);
   EXPECT_TRUE(shared->stop.load());
   EXPECT_EQ(reason_text(), capture::TOO_SLOW);
   EXPECT_EQ(shared->queued.load(), 0u);
-  EXPECT_TRUE(r->lost_audio());
+  EXPECT_TRUE(r->piece_refused());
 }
 
 // What is left in the piece buffer when the loop ends.
@@ -217,13 +221,13 @@ TEST_F(RecorderTest, TheLastPiece) {
   }
 }
 
-TEST_F(RecorderTest, ATailThatCannotBeHandedOverIsLostAudio) {
+TEST_F(RecorderTest, ATailThatCannotBeHandedOverIsOnlyAWarning) {
   auto r = make();
   ticks(*r, 20);
   answer = SendResult::closed;
   EXPECT_FALSE(r->send_tail());
   EXPECT_EQ(shared->warning(), std::optional<std::string>(capture::LAST_SECONDS_LOST));
-  EXPECT_TRUE(r->lost_audio());
+  EXPECT_FALSE(r->piece_refused());
   EXPECT_FALSE(shared->reason());
   EXPECT_EQ(shared->queued.load(), 0u);
 }

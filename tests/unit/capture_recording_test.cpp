@@ -12,6 +12,7 @@
 
 #include "bridge/bridge.h"
 #include "capture/commands.h"
+#include "core/thread.h"
 #include "fakes/fake_framework.h"
 #include "http/http.h"
 #include "manifest/manifest.h"
@@ -56,6 +57,12 @@ struct ServerScript {
   std::optional<platform::StreamError> mic_error;
   // Set: the connection waits for it before it answers.
   std::shared_future<void> hold;
+  // The error callbacks the streams were opened with, for the test to call.
+  struct Given {
+    std::mutex m;
+    std::function<void(const std::string&)> system_error, mic_error;
+  };
+  std::shared_ptr<Given> given = std::make_shared<Given>();
 };
 
 class FakeServer : public platform::CaptureServer {
@@ -64,16 +71,20 @@ class FakeServer : public platform::CaptureServer {
   ~FakeServer() override { log_.add("disconnect"); }
   std::expected<bool, std::string> has_default_output() override { return s_.has_output; }
   std::expected<std::unique_ptr<platform::AudioStream>, platform::StreamError> open_system(
-      std::function<void(std::span<const float>)>) override {
+      platform::SystemCallbacks callbacks) override {
     if (s_.system_error) return std::unexpected(*s_.system_error);
     log_.add("open system");
+    std::lock_guard l(s_.given->m);
+    s_.given->system_error = std::move(callbacks.on_error);
     return std::make_unique<FakeStream>(log_, "system");
   }
   std::expected<std::optional<platform::InputDevice>, std::string> default_input() override { return s_.input; }
   std::expected<std::unique_ptr<platform::AudioStream>, platform::StreamError> open_mic(
-      const platform::InputDevice&, platform::MicCallbacks) override {
+      const platform::InputDevice&, platform::MicCallbacks callbacks) override {
     if (s_.mic_error) return std::unexpected(*s_.mic_error);
     log_.add("open mic");
+    std::lock_guard l(s_.given->m);
+    s_.given->mic_error = std::move(callbacks.on_error);
     return std::make_unique<FakeStream>(log_, "mic");
   }
 
@@ -148,6 +159,7 @@ class RecordingTest : public ::testing::Test {
         [this](core::App&, std::optional<std::string> label) {
           std::lock_guard l(labels_m);
           labels.push_back(label);
+          if (label && label == throw_on_label) throw std::runtime_error("the status item is gone");
         }}));
   }
 
@@ -164,6 +176,10 @@ class RecordingTest : public ::testing::Test {
   void end_any_recording(capture::Reason reason = capture::Reason::page()) {
     if (!capture::is_active(app)) return;
     if (auto shared = capture::session_shared(app)) shared->end(reason);
+    until_ended();
+    window->view.take_events();
+  }
+  void until_ended() {
     while (capture::is_active(app)) {
       if (fw.fake_clock.sleepers() > 0) fw.fake_clock.advance(100ms);
       std::this_thread::yield();
@@ -172,7 +188,6 @@ class RecordingTest : public ::testing::Test {
       std::lock_guard l(window->view.m);
       for (const auto& p : window->view.pending) told = told || p.first.find("\"capture\"") != std::string::npos;
     }
-    window->view.take_events();
   }
 
   std::size_t connections() {
@@ -192,6 +207,7 @@ class RecordingTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> deadlines;
   std::mutex labels_m;
   std::vector<std::optional<std::string>> labels;
+  std::optional<std::string> throw_on_label;  // under labels_m
 };
 
 // The start's checks answer in this order; the first that fails gives its text.
@@ -350,6 +366,61 @@ TEST_F(RecordingTest, SourcesThatStartTooLateEndTheRecordingOnceTheyDo) {
   EXPECT_EQ(fw.fake_notifications.shown[0].body, capture::LATE_START);
 }
 
+// A stream that the server ends while recording: the recording goes on and the page is told
+// which source failed.
+TEST_F(RecordingTest, AStreamsErrorBecomesTheWarningOfItsSource) {
+  ASSERT_TRUE(capture::meeting_capture_start(app, request()));
+  std::function<void(const std::string&)> system_error, mic_error;
+  {
+    std::lock_guard l(script.given->m);
+    system_error = script.given->system_error;
+    mic_error = script.given->mic_error;
+  }
+  ASSERT_TRUE(system_error && mic_error);
+  system_error("the sound server ended the stream");
+  EXPECT_EQ(capture::status(app).warning, "System audio reported a problem: the sound server ended the stream");
+  mic_error("the microphone was removed");
+  EXPECT_EQ(capture::status(app).warning, "The microphone reported a problem: the microphone was removed");
+  EXPECT_EQ(capture::status(app).phase, "recording");
+}
+
+// An exception on the recording's thread ends the recording as an error does, so that the next
+// start, a stop or a quit does not wait for a session that nobody clears.
+TEST_F(RecordingTest, AFailureOnTheRecordingsThreadEndsTheRecordingAsAnError) {
+  static std::atomic<int> guarded{0};
+  guarded = 0;
+  core::set_failure_hook([] { ++guarded; });
+  {
+    std::lock_guard l(labels_m);
+    throw_on_label = "0:01";
+  }
+  ASSERT_TRUE(capture::meeting_capture_start(app, request()));
+  // One tick at a time, each once the loop sleeps again, so that the label after "0:00" is
+  // "0:01"; until the thread's guard has run, which is the last thing it does.
+  for (std::uint64_t seen = 0; guarded.load() == 0; std::this_thread::yield()) {
+    if (fw.fake_clock.entered() > seen) {
+      seen = fw.fake_clock.entered();
+      fw.fake_clock.advance(100ms);
+    }
+  }
+  core::set_failure_hook(nullptr);
+  EXPECT_FALSE(capture::is_active(app));
+  EXPECT_EQ(state().last.snapshot(), (Outcome{"m-1", 0, false, "the status item is gone"}));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"open system", "open mic", "stop system", "stop mic", "disconnect"}));
+  ASSERT_EQ(fw.fake_notifications.shown.size(), 1u);
+  EXPECT_EQ(fw.fake_notifications.shown[0].title, "Meeting recording stopped");
+  EXPECT_EQ(fw.fake_notifications.shown[0].body, "the status item is gone");
+  EXPECT_EQ(window->view.take_events(), (std::vector<nlohmann::json>{{{"phase", "done"}, {"type", "capture"}}}));
+  // A session left behind would hold the teardown's wait for ever.
+  state().session.with_locked([](auto& s) { s.reset(); });
+
+  {
+    std::lock_guard l(labels_m);
+    throw_on_label.reset();
+  }
+  EXPECT_TRUE(capture::meeting_capture_start(app, request()));
+}
+
 // The capture loop on its own thread, fed and paced by the test.
 class LoopTest : public RecordingTest {
  protected:
@@ -401,6 +472,17 @@ class LoopTest : public RecordingTest {
     return *outcome;
   }
 
+  // A minute recorded, its piece refused by `api`; the loop ends on that failure by itself.
+  Outcome a_minute_whose_piece_fails() {
+    start();
+    feed_mic(0.5f, 600);
+    // Once the worker has given up on piece 0, the next tick takes its failure and ends.
+    settle();
+    while (shared->unsent.load() == 0) std::this_thread::yield();
+    tick();
+    return finish(std::nullopt);
+  }
+
   std::shared_ptr<capture::Shared> shared = std::make_shared<capture::Shared>();
   std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
   capture::RecordingInputs in;
@@ -450,13 +532,7 @@ TEST_F(LoopTest, ARefusedPieceEndsTheRecording) {
     shared = std::make_shared<capture::Shared>();
     api = std::make_shared<FakeApi>();
     api->put_error = c.error;
-    start();
-    feed_mic(0.5f, 600);
-    // Once the worker has given up on piece 0, the next tick takes its failure and ends.
-    settle();
-    while (shared->unsent.load() == 0) std::this_thread::yield();
-    tick();
-    const Outcome o = finish(std::nullopt);
+    const Outcome o = a_minute_whose_piece_fails();
     // The refused piece never reached the service; the 0.1 s after it is too short to send.
     EXPECT_EQ(o.message, *c.message + " 1 piece of the recording (up to a minute of audio) was not sent.");
     EXPECT_EQ(o.pieces, 0u);
@@ -489,8 +565,46 @@ TEST_F(LoopTest, AStalledUploadFillsThePiecesChannelAndTheRecordingSaysAudioWasL
   const Outcome o = finish(std::nullopt);
   EXPECT_EQ(o.pieces, 21u);
   EXPECT_TRUE(o.saved);
-  EXPECT_EQ(o.message, std::string(capture::TOO_SLOW));
-  EXPECT_EQ(o.message->find("saved up to here"), std::string::npos);
+  // Not the promise that the recording was saved up to here: the refused minute is gone.
+  EXPECT_EQ(o.message, "The connection is too slow to keep up: the last minute of audio could not be sent.");
+}
+
+TEST_F(LoopTest, AFullChannelIsToldEvenWhenTheTailAndTheCloseFailToo) {
+  api->stalled = true;
+  api->finish_errors = 3;
+  start();
+  feed_mic(0.2f, 600 * 22 - 1);
+  // The last tick covers half a second: piece 21 finds no room, and 6,400 samples after it
+  // are left for the last piece.
+  mic.send(capture::SampleBatch(8'000, 0.2f));
+  fw.fake_clock.await_entered(++ticks_);
+  fw.fake_clock.advance(500ms);
+  settle();
+  EXPECT_TRUE(shared->stop.load());
+  // The last piece finds the channel still full; only then does the upload move again.
+  std::thread releaser([&] {
+    while (shared->warning() != std::optional<std::string>(capture::LAST_SECONDS_LOST)) std::this_thread::yield();
+    api->release();
+  });
+  const Outcome o = finish(std::nullopt);
+  releaser.join();
+  EXPECT_EQ(o, (Outcome{"m-1", 21, false,
+                        "The recording was sent but could not be closed: The server answered 503. Open Meetings and "
+                        "press Try again. The connection is too slow to keep up: the last minute of audio could not "
+                        "be sent. The last seconds could not be sent."}));
+}
+
+TEST_F(LoopTest, NoAcceptedPieceIsNeverToldAsSaved) {
+  // An earlier try of piece 0 went unanswered, so the service may hold it: the meeting is
+  // closed rather than dropped, but nothing is known to be saved.
+  shared->maybe_sent = true;
+  api->put_error = UploadError::rejected("Forbidden", std::nullopt, 403);
+  const Outcome o = a_minute_whose_piece_fails();
+  EXPECT_EQ(api->finishes, 1);
+  EXPECT_EQ(api->deletes, 0);
+  EXPECT_EQ(o, (Outcome{"m-1", 0, false,
+                        "The recording could not be sent: Forbidden. 1 piece of the recording (up to a minute of "
+                        "audio) was not sent."}));
 }
 
 TEST_F(LoopTest, ACloseThatKeepsFailingIsToldWithOneFullStop) {
@@ -547,7 +661,7 @@ TEST_F(RecordingTest, TheEndOfARecordingTellsTheUserAsItsReasonSays) {
     auto shared = std::make_shared<capture::Shared>();
     shared->end(c.reason);
     state().session.with_locked([&](auto& s) { s = capture::Session{"m", shared, true, true}; });
-    capture::epilogue(app, c.outcome, *shared);
+    capture::epilogue(app, c.outcome, shared->reason());
     EXPECT_EQ(state().last.snapshot(), c.outcome);
     EXPECT_FALSE(capture::is_active(app));
     EXPECT_EQ(labels_seen().back(), std::nullopt);

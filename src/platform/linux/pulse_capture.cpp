@@ -55,6 +55,8 @@ class PulseStream : public AudioStream {
   // What the stream delivers, in the format it was opened with.
   std::function<void(const void*, std::size_t)> on_bytes;
   std::function<void(const std::string&)> on_error;
+  // What on_error says when the server killed the stream (PA_ERR_KILLED).
+  std::string killed_text;
   bool ready = false;  // reached PA_STREAM_READY once
 
  private:
@@ -170,8 +172,7 @@ class PulseCapture : public platform::CaptureServer {
     return monitor->has_value();
   }
 
-  std::expected<std::unique_ptr<AudioStream>, StreamError> open_system(
-      std::function<void(std::span<const float>)> on_samples) override {
+  std::expected<std::unique_ptr<AudioStream>, StreamError> open_system(platform::SystemCallbacks callbacks) override {
     LoopLock lock(loop_);
     auto names = server_names();
     if (!names) return std::unexpected(StreamError{StreamError::Stage::Create, names.error()});
@@ -185,11 +186,14 @@ class PulseCapture : public platform::CaptureServer {
     if (!made) return std::unexpected(made.error());
     std::unique_ptr<PulseStream> stream = std::move(*made);
     std::vector<float> scratch;
-    stream->on_bytes = [on_samples = std::move(on_samples), scratch](const void* data, std::size_t n) mutable {
+    stream->on_bytes = [on_samples = std::move(callbacks.on_samples), scratch](const void* data,
+                                                                              std::size_t n) mutable {
       scratch.resize(n / sizeof(float));
       std::memcpy(scratch.data(), data, scratch.size() * sizeof(float));
-      if (!scratch.empty()) on_samples(scratch);
+      if (!scratch.empty() && on_samples) on_samples(scratch);
     };
+    stream->on_error = std::move(callbacks.on_error);
+    stream->killed_text = "the sound server ended the stream";
     if (auto started = start(*stream, **monitor, PA_STREAM_NOFLAGS); !started) return std::unexpected(started.error());
     system_stream_ = stream->stream();
     followed_sink_ = *names->sink;
@@ -254,6 +258,7 @@ class PulseCapture : public platform::CaptureServer {
       };
     }
     stream->on_error = std::move(callbacks.on_error);
+    stream->killed_text = "the microphone was removed";
     // The microphone the user chose stays the one recorded: the server may not move it, and a
     // move by hand counts as losing it.
     pa_stream_set_moved_callback(
@@ -286,7 +291,7 @@ class PulseCapture : public platform::CaptureServer {
             pa_context* c = pa_stream_get_context(s);
             const int err = pa_context_errno(c);
             if (err == PA_ERR_KILLED) {
-              self->on_error("the microphone was removed");
+              self->on_error(self->killed_text);
             } else if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
               self->on_error(std::string("the sound server went away: ") + pa_strerror(err));
             } else {
