@@ -29,6 +29,16 @@ inline void expect_main_thread(const EventLoop& loop,
   if (!loop.is_main_thread()) core::internal_error("main-thread-only call made on another thread", where);
 }
 
+// Runs `fn` on the main thread: at once when called there, else posted (and dropped once the
+// loop has ended). Unlike post, work from the main thread does not wait for a later turn; unlike
+// call_on_main, the caller never waits.
+inline void run_on_main(EventLoop& loop, std::function<void()> fn) {
+  if (loop.is_main_thread())
+    fn();
+  else
+    loop.post(std::move(fn));
+}
+
 namespace detail {
 
 // What a waiter and the main thread share; the first value stands, a late one is dropped.

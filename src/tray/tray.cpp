@@ -22,13 +22,6 @@ void on_main(core::App& app, F fn) {
   }, MAIN_THREAD_LIMIT);
 }
 
-// Runs `fn` on the main thread: at once there, else posted for later.
-template <class F>
-void soon_on_main(core::App& app, F fn) {
-  if (app.loop().is_main_thread()) return fn();
-  app.loop().post(std::move(fn));
-}
-
 // The item could not be made: start-up goes on without it, and without the handles, so that
 // everything that would change it finds nothing to do.
 void fail(core::App& app, const std::string& error) {
@@ -100,7 +93,7 @@ void set_recording(core::App& app, std::optional<std::string> label) {
   auto* handles = app.state<Handles>();
   if (!handles) return;
   handles->text.with_locked([&](Text& t) { t.recording = std::move(label); });
-  soon_on_main(app, [&app] {
+  platform::run_on_main(app.loop(), [&app] {
     auto item = main_item(app);
     auto* handles = app.state<Handles>();
     if (!item || !handles) return;

@@ -36,13 +36,6 @@ bool GlibLoop::post(std::function<void()> fn) {
 
 bool GlibLoop::is_main_thread() const { return std::this_thread::get_id() == main_; }
 
-void run_on_main(platform::EventLoop& loop, std::function<void()> fn) {
-  if (loop.is_main_thread())
-    fn();
-  else
-    loop.post(std::move(fn));
-}
-
 void GrowingPool::spawn(std::function<void()> task) {
   std::string name;
   {

@@ -33,10 +33,6 @@ auto guarded(F&& fn) noexcept -> decltype(fn()) {
   }
 }
 
-// Runs `fn` on the main thread: at once when called there, else posted (and dropped once the
-// loop has ended). Unlike post, work from the main thread does not wait for a later turn.
-void run_on_main(platform::EventLoop& loop, std::function<void()> fn);
-
 // The default GLib main context, run by the application on the main thread.
 class GlibLoop final : public platform::EventLoop {
  public:

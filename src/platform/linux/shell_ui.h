@@ -31,7 +31,7 @@ std::expected<void, std::string> install_menu_bar(
 class PendingStatusItem : public platform::StatusItem {
  public:
   virtual std::expected<void, std::string> publish() = 0;
-  // Tells the owner that a put-off publication failed (the spec's on_failure).
+  // Tells the owner that a put-off publication failed (StatusItemSpec::on_failure).
   virtual void failed(const std::string& error) = 0;
 };
 

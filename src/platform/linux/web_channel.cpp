@@ -53,7 +53,7 @@ class ScriptReply final : public platform::Reply {
         webkit_script_message_reply_return_error_message(reply, message.c_str());
       }
     };
-    run_on_main(loop_, std::move(send));
+    platform::run_on_main(loop_, std::move(send));
   }
 
   ScriptReplyPtr reply_;

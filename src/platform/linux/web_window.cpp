@@ -176,7 +176,7 @@ void LinuxWindow::record_geometry() {
 
 void LinuxWindow::on_main(std::function<void(LinuxWindow&)> fn) {
   // Posted work may find the window gone.
-  run_on_main(fw_.loop(), [weak = weak_from_this(), fn = std::move(fn)] {
+  platform::run_on_main(fw_.loop(), [weak = weak_from_this(), fn = std::move(fn)] {
     if (auto self = weak.lock()) fn(*self);
   });
 }
