@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 TEST_ORIGIN ?= https://127.0.0.1:47443
 export CTEST_OUTPUT_ON_FAILURE = 1
+# The sanitizer runs take about a minute; a hang that the tests' own limits miss ends here.
+SANITIZER_LIMIT ?= 900
 
 .PHONY: all deps configure build run test test-build unit page-test sanitize tsan bench clean
 
@@ -39,12 +41,12 @@ page-test: deps
 sanitize: deps
 	cmake -S . -B build-asan -DVELSOR_SANITIZE=ON -DVELSOR_BUILD_APP=OFF -DVELSOR_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-asan -j $(JOBS) --target unit_tests
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build-asan/tests/unit_tests --gtest_brief=1
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 timeout -k 10 $(SANITIZER_LIMIT) build-asan/tests/unit_tests --gtest_brief=1
 
 tsan: deps
 	cmake -S . -B build-tsan -DVELSOR_TSAN=ON -DVELSOR_BUILD_APP=OFF -DVELSOR_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target unit_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/unit_tests --gtest_brief=1 --gtest_filter='-*DeathTest*'
+	TSAN_OPTIONS=halt_on_error=1 timeout -k 10 $(SANITIZER_LIMIT) build-tsan/tests/unit_tests --gtest_brief=1 --gtest_filter='-*DeathTest*'
 
 test: test-build page-test sanitize tsan
 	cd build-test && ctest -j $(JOBS) --timeout 900

@@ -4,26 +4,33 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
+#include "fakes/wait.h"
 #include "platform/clock.h"
 
 namespace fakes {
 
-// How long (really) a test waits for the threads it drives to reach the clock. A sound test
-// never comes near it; a thread that never comes fails the waiting test instead of hanging it.
-inline constexpr std::chrono::seconds AWAIT_LIMIT{30};
-
-// Thrown by a wait that passed AWAIT_LIMIT; the test framework reports it as the test's failure.
-class AwaitTimedOut : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class FakeClock : public platform::Clock {
  public:
+  FakeClock() = default;
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+  // Never blocks. Only a test that already failed leaves a thread asleep here: the sleepers
+  // are woken for good (every sleep from now on returns at once) and the clock goes once
+  // they have left it; one that cannot leave ends the run rather than hang it.
+  ~FakeClock() override {
+    std::unique_lock l(m_);
+    if (sleepers_ == 0) return;
+    released_ = true;
+    cv_.notify_all();
+    if (changed_.wait_for(l, AWAIT_LIMIT, [&] { return sleepers_ == 0; })) return;
+    std::fprintf(stderr, "FakeClock: %d threads still asleep on a clock that is going\n",
+                 sleepers_);
+    std::_Exit(1);
+  }
   platform::MonoTime now() const override {
     std::lock_guard l(m_);
     return now_;
@@ -37,7 +44,7 @@ class FakeClock : public platform::Clock {
     ++sleepers_;
     ++entered_;
     changed_.notify_all();
-    cv_.wait(l, [&] { return now_ >= deadline; });
+    cv_.wait(l, [&] { return now_ >= deadline || released_; });
     --sleepers_;
     changed_.notify_all();
   }
@@ -89,10 +96,7 @@ class FakeClock : public platform::Clock {
   template <class Done, class Describe>
   void await(std::unique_lock<std::mutex>& l, Done done, Describe describe) {
     if (changed_.wait_for(l, AWAIT_LIMIT, done)) return;
-    std::string what = "FakeClock::" + describe() + " after " +
-                       std::to_string(AWAIT_LIMIT.count()) + " s of real time";
-    std::fprintf(stderr, "%s\n", what.c_str());
-    throw AwaitTimedOut(what);
+    timed_out("FakeClock::" + describe(), AWAIT_LIMIT);
   }
 
   mutable std::mutex m_;
@@ -102,6 +106,7 @@ class FakeClock : public platform::Clock {
   std::int64_t wall_ms_ = 1'700'000'000'000;
   int sleepers_ = 0;
   std::uint64_t entered_ = 0;
+  bool released_ = false;
 };
 
 }  // namespace fakes

@@ -1,0 +1,44 @@
+#pragma once
+// Real-time waits of the tests, each with a limit: a thread that never gets there fails the
+// waiting test within seconds, and the failure names what it waited for.
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace fakes {
+
+// How long (really) a test waits for the threads it drives. A sound test never comes near it.
+inline constexpr std::chrono::seconds AWAIT_LIMIT{10};
+
+// Thrown by a wait that passed its limit; the test framework reports it as the test's failure
+// (on a thread of the test's own it ends the run, the line already out).
+class AwaitTimedOut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Says what was waited for, then throws. The line goes out first, so that a test whose
+// unwinding crashes on the threads it left behind still says it.
+[[noreturn]] inline void timed_out(const std::string& what, std::chrono::milliseconds limit) {
+  std::string line = "still waiting for " + what + " after " +
+                     std::to_string(limit.count() / 1000.0).substr(0, 4) + " s of real time";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  throw AwaitTimedOut(line);
+}
+
+// Polls `done` until it holds; `done` may also move things along (advance a fake clock, run
+// posted work) on each turn.
+template <class Done>
+void wait_until(Done&& done, std::string_view what,
+                std::chrono::milliseconds limit = AWAIT_LIMIT) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) timed_out(std::string(what), limit);
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace fakes
