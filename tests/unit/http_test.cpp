@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/url.h"
+#include "fakes/wait.h"
 #include "poll_fixture.h"
 
 namespace {
@@ -116,10 +117,12 @@ TEST(HttpCookie, WorkerWaitsForTheMainThread) {
     cookie = http::session_cookie(app, http::service_origin());
     done = true;
   });
-  while (!done) {
-    fw.main_loop.run_pending();
-    std::this_thread::yield();
-  }
+  fakes::wait_until(
+      [&] {
+        fw.main_loop.run_pending();
+        return done.load();
+      },
+      "the worker's cookie read");
   worker.join();
   EXPECT_EQ(cookie, "ardel_sid=v");
 }

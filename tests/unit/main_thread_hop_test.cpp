@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/fake_framework.h"
+#include "fakes/wait.h"
 #include "platform/event_loop.h"
 
 namespace {
@@ -51,7 +52,7 @@ TEST(MainThreadHop, ALaterAnswerFromTheMainThreadArrives) {
     got = platform::await_on_main<std::string>(
         loop, [&](std::function<void(std::string)> done) { later = std::move(done); }, NEVER);
   });
-  while (loop.pending() == 0) std::this_thread::yield();
+  fakes::wait_until([&] { return loop.pending() > 0; }, "the worker's posted work");
   loop.run_pending();
   later("cookie");
   later = nullptr;
@@ -77,7 +78,7 @@ TEST(MainThreadHop, WorkThatFailsOrNeverAnswersEndsTheWaitAtOnce) {
   loop.run_posts_inline = false;
   std::optional<std::optional<int>> got;
   std::thread worker([&] { got = platform::call_on_main(loop, [] { return 1; }, NEVER); });
-  while (loop.pending() == 0) std::this_thread::yield();
+  fakes::wait_until([&] { return loop.pending() > 0; }, "the worker's posted work");
   loop.drop_pending();
   worker.join();
   ASSERT_TRUE(got);

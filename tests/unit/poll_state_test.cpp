@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "fakes/wait.h"
 #include "poll_fixture.h"
 
 namespace {
@@ -343,7 +344,8 @@ TEST(PollThread, WaitsTwentySecondsThenPassesEveryMinute) {
   b->replies["/api/native/poll"] = {401, ""};
   auto& clock = b->fw.fake_clock;
   auto wait_requests = [&](std::size_t n) {
-    while (b->requests().size() < n) std::this_thread::yield();
+    fakes::wait_until([&] { return b->requests().size() >= n; },
+                      std::to_string(n) + " poll requests");
   };
   poll::start(b->app);
   clock.await_sleepers(1);
@@ -367,6 +369,7 @@ void announce_and_fail(core::App&, const poll::Note&) {
 
 TEST(PollThread, APassThatFailsDoesNotEndTheWatch) {
   auto* b = new Bench(announce_and_fail);  // runs for good, as above
+  failing_announcements = 0;  // an earlier run's thread sleeps for good on its own clock
   b->replies["/api/chat/conversations"] = {401, ""};
   b->replies["/api/native/poll"] = {200, answer(items(0, 1))};
   b->state().primed = true;
@@ -375,11 +378,11 @@ TEST(PollThread, APassThatFailsDoesNotEndTheWatch) {
   poll::start(b->app);
   clock.await_sleepers(1);
   clock.advance(20s);
-  while (failing_announcements < 1) std::this_thread::yield();
+  fakes::wait_until([] { return failing_announcements >= 1; }, "the failing announcement");
   // The thread reaches its next wait and asks again a minute later.
   clock.await_sleepers(1);
   clock.advance(60s);
-  while (b->requests().size() < 4) std::this_thread::yield();
+  fakes::wait_until([&] { return b->requests().size() >= 4; }, "the next pass's requests");
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failing_announcements, 1);  // the item was seen once; the next pass is quiet
 }
