@@ -19,7 +19,6 @@ namespace {
 
 constexpr auto LIMIT = 3 * fakes::AWAIT_LIMIT;
 
-// Outlives the listener, which the test framework deletes at exit while the thread waits.
 struct Watch {
   std::mutex m;
   std::condition_variable cv;
@@ -28,6 +27,9 @@ struct Watch {
   bool failed = false;
   unsigned long serial = 0;
 };
+
+// Outlives the listener, which the test framework deletes at exit while the thread waits.
+Watch* const WATCH = new Watch;
 
 void watch(Watch* w) {
   std::unique_lock l(w->m);
@@ -75,7 +77,7 @@ class Watchdog final : public testing::EmptyTestEventListener {
   }
 
  private:
-  Watch* w_ = new Watch;
+  Watch* w_ = WATCH;
   bool started_ = false;
 };
 
