@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <string_view>
 
@@ -249,11 +250,16 @@ bool on_command(core::App& app, platform::Invocation& invocation) {
     return true;
   }
   auto taken = std::make_shared<platform::Invocation>(std::move(invocation));
-  app.tasks().spawn([&app, taken, body = entry->body] {
+  auto spawned = app.tasks().spawn([&app, taken, body = entry->body] {
     Responder out(std::move(taken->reply));
     Call call{app, *taken, out};
     body(call);
   });
+  if (!spawned) {
+    // No thread will run the body: the command fails now, and the application goes on.
+    std::fprintf(stderr, "%s: %s\n", taken->name.c_str(), spawned.error().c_str());
+    Responder(std::move(taken->reply)).error(spawned.error());
+  }
   return true;
 }
 

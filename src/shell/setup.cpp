@@ -79,7 +79,14 @@ std::expected<void, std::string> create_window(core::App& app) {
     }
   };
   spec.covered = applock::is_locked(app);
-  spec.on_unlock = [&app] { app.tasks().spawn([&app] { applock::unlock_from_cover(app); }); };
+  spec.on_unlock = [&app] {
+    auto spawned = app.tasks().spawn([&app] { applock::unlock_from_cover(app); });
+    if (!spawned) {
+      // The try failed before it began: the cover stays and says why, as for a failed prompt.
+      std::fprintf(stderr, "unlock: %s\n", spawned.error().c_str());
+      mainwindow::cover(app, applock::is_locked(app), spawned.error());
+    }
+  };
   auto window = app.fw().create_window(std::move(spec));
   if (!window) return std::unexpected(window.error());
   return {};
@@ -95,8 +102,12 @@ std::expected<void, std::string> on_setup(core::App& app) {
   (void)tray::setup(app, [&app](const std::string& id) { menu::on_tray_menu(app, id); });
 
   // 3. "Record Meeting…" only where a meeting can be recorded. Asking the sound server can
-  // take seconds, so it is asked on the task pool; the entry stays off until it answers.
-  app.tasks().spawn([&app] { tray::set_record_enabled(app, menu::handoff::capture_supported(app)); });
+  // take seconds, so it is asked on the task pool; the entry stays off until it answers, and
+  // for good when no thread can start to ask.
+  if (auto asked = app.tasks().spawn(
+          [&app] { tray::set_record_enabled(app, menu::handoff::capture_supported(app)); });
+      !asked)
+    std::fprintf(stderr, "Record Meeting stays off: %s\n", asked.error().c_str());
 
   // 4. The main window, with the page script, the navigation rule and the page-load hook.
   if (auto r = create_window(app); !r) return r;

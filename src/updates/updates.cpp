@@ -202,7 +202,11 @@ std::expected<void, CycleFailure> cycle(core::App& app) {
 }
 
 void on_user_request(core::App& app) {
-  app.tasks().spawn([&app] { manual_update(app); });
+  // A check that cannot begin fails as a check that finds no connection does.
+  if (auto spawned = app.tasks().spawn([&app] { manual_update(app); }); !spawned) {
+    line("update: " + spawned.error());
+    mailbanner::notify_user(app, COULDNT_UPDATE, CONNECTION_BODY);
+  }
 }
 
 void manual_update(core::App& app) {

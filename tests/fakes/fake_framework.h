@@ -2,8 +2,10 @@
 // A framework that records what the shell registers and lets a test play the event loop:
 // posted work queues until run_pending(), tasks run when run_tasks() is called.
 #include <deque>
+#include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -210,9 +212,16 @@ class ManualLoop : public platform::EventLoop {
 
 class QueuedTasks : public platform::TaskPool {
  public:
-  void spawn(std::function<void()> task) override {
+  std::expected<void, std::string> spawn(std::function<void()> task) override {
     std::lock_guard l(m_);
+    if (refusal_) return std::unexpected(*refusal_);
     tasks_.push_back(std::move(task));
+    return {};
+  }
+  // While set, no thread can start: spawn answers this text and keeps nothing.
+  void refuse(std::optional<std::string> error) {
+    std::lock_guard l(m_);
+    refusal_ = std::move(error);
   }
   void run_tasks() {
     for (;;) {
@@ -234,6 +243,7 @@ class QueuedTasks : public platform::TaskPool {
  private:
   mutable std::mutex m_;
   std::deque<std::function<void()>> tasks_;
+  std::optional<std::string> refusal_;
 };
 
 class FakePaths : public platform::Paths {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include "core/url.h"
 #include "fakes/fake_framework.h"
 #include "fakes/fake_reply.h"
+#include "fakes/temp_dir.h"
+#include "fakes/wait.h"
 #include "mainwindow/main_window.h"
 #include "shell/commands.h"
 #include "shell/events.h"
@@ -520,7 +524,7 @@ TEST(BridgeConcurrent, EmitsDuringNativeReadyAreNeitherLostNorLeftBehind) {
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t)
       senders.emplace_back([&, t] {
-        while (!go) std::this_thread::yield();
+        fakes::wait_until([&] { return go.load(); }, "the senders' start");
         for (int i = 0; i < 4; ++i)
           bridge::emit(c.app, {{"type", "menu"}, {"id", std::to_string(t * 10 + i)}});
       });
@@ -549,7 +553,7 @@ TEST(WindowLife, CloseHidesAndFromFullScreenHidesAfter800ms) {
   EXPECT_EQ(c.window->calls().size(), 1u);
   c.fw.fake_clock.advance(std::chrono::milliseconds(1));
   c.fw.fake_clock.await_no_sleepers();
-  while (c.window->calls().size() < 2) std::this_thread::yield();
+  fakes::wait_until([&] { return c.window->calls().size() >= 2; }, "the delayed hide");
   EXPECT_EQ(c.window->calls().back(), "hide");
 }
 
@@ -562,7 +566,8 @@ TEST(WindowLife, AShowWithinTheDelayCancelsTheDelayedHide) {
   mainwindow::show_main(c.app);
   c.fw.fake_clock.advance(std::chrono::seconds(1));
   // The delayed hide holds the window until its thread ends, after its check.
-  while (c.window.use_count() > held) std::this_thread::yield();
+  fakes::wait_until([&] { return c.window.use_count() <= held; },
+                    "the delayed hide's thread to let the window go");
   EXPECT_EQ(c.window->calls(),
             (std::vector<std::string>{"leave_fullscreen", "show", "unminimize", "focus"}));
 }
@@ -667,7 +672,7 @@ TEST(Commands, MeetingSupportNeverHoldsTheMainThread) {
 
   std::unique_lock hung(s.fw.fake_audio.m);
   std::thread worker([&] { s.fw.pool.run_tasks(); });
-  while (s.fw.pool.pending() > 0) std::this_thread::yield();  // the worker holds the task
+  fakes::wait_until([&] { return s.fw.pool.pending() == 0; }, "the worker to take the task");
   // Meanwhile the main thread goes on: a main-thread command answers, posted work runs.
   EXPECT_EQ(s.call("lock_status")->json.value_or(""),
             (applock::Status{.available = true, .minutes = 5}.to_json()));
@@ -681,6 +686,79 @@ TEST(Commands, MeetingSupportNeverHoldsTheMainThread) {
   worker.join();
   EXPECT_EQ(support->json.value_or(""),
             R"({"supported":true,"reason":null,"screen":true,"mic":"granted"})");
+}
+
+// The text a pool refuses a task with when no thread can start.
+constexpr const char* NO_THREAD = "failed to spawn thread: Resource temporarily unavailable";
+
+// With no thread to run it, a pool command answers the refusal at once, and the application
+// goes on: once threads can start again, the same command runs.
+TEST(Commands, APoolCommandWithNoThreadAnswersTheRefusal) {
+  Shell s;
+  s.fw.pool.run_tasks();
+  s.fw.pool.refuse(NO_THREAD);
+  for (const char* name : {"lock_unlock", "lock_configure", "check_for_updates", "service_file",
+                           "meeting_support", "meeting_request_permission",
+                           "meeting_capture_start", "meeting_capture_stop"}) {
+    testing::internal::CaptureStderr();
+    auto a = s.call(name);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a->count, 1) << name;
+    EXPECT_EQ(a->error.value_or(""), NO_THREAD) << name;
+    EXPECT_NE(err.find(std::string(name) + ": " + NO_THREAD + "\n"), std::string::npos) << name;
+  }
+  s.fw.pool.refuse(std::nullopt);
+  EXPECT_EQ(s.call("lock_unlock")->json.value_or(""), "true");
+}
+
+// The setup step's look at the sound server, the cover's Unlock and the menu's update check,
+// each with no thread to run on: a line on stderr, the failure each may have, and the
+// application goes on.
+TEST(Setup, NoThreadForTheSoundServerTheCoverOrTheUpdateCheck) {
+  fakes::TempDir dir;
+  std::ofstream(dir.path() / "app-lock.json") << R"({"enabled":true,"minutes":5})";
+  auto& fw = *new fakes::FakeFramework;
+  fw.fake_paths.dir = dir.path();
+  fw.fake_audio.answer = {platform::AudioProbe::Server::answered, true, true};
+  fw.fake_authenticator.then(platform::AuthOutcome::Kind::success);
+  fw.pool.refuse(NO_THREAD);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(shell::run_with(fw), 0);
+  auto window = fw.main_window();
+  window->clear_calls();
+  fw.specs.at(0).on_unlock();
+  std::string err = testing::internal::GetCapturedStderr();
+
+  // "Record Meeting…" stays off, as when the sound server cannot be asked.
+  EXPECT_NE(err.find(std::string("Record Meeting stays off: ") + NO_THREAD + "\n"),
+            std::string::npos);
+  ASSERT_TRUE(fw.fake_status_item());
+  EXPECT_FALSE(fw.fake_status_item()->enabled["tray-record"]);
+  // The cover stays and says why the try failed.
+  EXPECT_NE(err.find(std::string("unlock: ") + NO_THREAD + "\n"), std::string::npos);
+  EXPECT_TRUE(window->is_covered());
+  EXPECT_EQ(window->cover_note(), NO_THREAD);
+  EXPECT_EQ(fw.pool.pending(), 0u);
+
+  // Threads again: the next Unlock runs.
+  fw.pool.refuse(std::nullopt);
+  fw.specs.at(0).on_unlock();
+  fw.pool.run_tasks();
+  EXPECT_FALSE(window->is_covered());
+
+  // The manual check fails as a check that finds no connection.
+  fw.pool.refuse(NO_THREAD);
+  fw.fake_notifications.shown.clear();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(fw.menu_event);
+  fw.menu_event("check-updates");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(std::string("update: ") + NO_THREAD + "\n"), std::string::npos);
+  ASSERT_EQ(fw.fake_notifications.shown.size(), 1u);
+  EXPECT_EQ(fw.fake_notifications.shown[0].title, "Couldn't update");
+  EXPECT_EQ(fw.fake_notifications.shown[0].body.value_or(""),
+            "Check your connection and try again.");
+  EXPECT_EQ(fw.pool.pending(), 0u);
 }
 
 TEST(Commands, FeatureArgumentsAreReadBeforeAnyBodyRuns) {

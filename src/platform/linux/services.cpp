@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "core/private_dir.h"
@@ -36,34 +37,50 @@ bool GlibLoop::post(std::function<void()> fn) {
 
 bool GlibLoop::is_main_thread() const { return std::this_thread::get_id() == main_; }
 
-void GrowingPool::spawn(std::function<void()> task) {
+std::expected<void, std::string> GrowingPool::start_thread(std::string name,
+                                                         std::function<void()> body) {
+  try {
+    core::spawn(std::move(name), std::move(body));
+    return {};
+  } catch (const std::exception& e) {  // the system's refusal, or no memory for the thread
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<void, std::string> GrowingPool::spawn(std::function<void()> task) {
   std::string name;
   {
     std::lock_guard lock(shared_->m);
-    shared_->tasks.push_back(std::move(task));
-    // Every queued task has an idle thread on its way to it, or it gets a thread of its own.
-    if (static_cast<int>(shared_->tasks.size()) <= shared_->idle ||
+    // A queued task has an idle thread on its way to it, or waits for one of the most the
+    // pool runs; any other gets a thread of its own, which starts with it.
+    if (static_cast<int>(shared_->tasks.size()) < shared_->idle ||
         shared_->threads >= max_threads_) {
+      shared_->tasks.push_back(std::move(task));
       shared_->cv.notify_one();
-      return;
+      return {};
     }
     ++shared_->threads;
     name = "task-pool-" + std::to_string(shared_->started++);
   }
-  try {
-    core::spawn(std::move(name),
-                [shared = shared_, idle_time = idle_time_] { work(shared, idle_time); });
-  } catch (const core::InternalError&) {
-    // With threads running, the task waits for one of them; with none, nothing would run it.
+  auto started = start_(std::move(name), [shared = shared_, idle_time = idle_time_,
+                                          first = std::move(task)]() mutable {
+    work(shared, idle_time, std::move(first));
+  });
+  if (!started) {
+    // The task went with the thread that never came: it is nowhere, and the caller says so.
     std::lock_guard lock(shared_->m);
-    if (--shared_->threads == 0) throw;
-    std::fprintf(stderr, "task pool: no new thread, the task waits for a busy one\n");
+    --shared_->threads;
   }
+  return started;
 }
 
-void GrowingPool::work(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds idle_time) {
-  std::unique_lock lock(shared->m);
+void GrowingPool::work(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds idle_time,
+                       std::function<void()> next) {
   for (;;) {
+    // A failing task leaves its crash entry and the thread takes the next one.
+    core::run_guarded(next);
+    next = nullptr;  // what the task holds goes before the thread waits again
+    std::unique_lock lock(shared->m);
     if (shared->tasks.empty()) {
       ++shared->idle;
       bool woken = shared->cv.wait_for(lock, idle_time, [&] { return !shared->tasks.empty(); });
@@ -73,19 +90,24 @@ void GrowingPool::work(const std::shared_ptr<Shared>& shared, std::chrono::milli
         return;
       }
     }
-    auto next = std::move(shared->tasks.front());
+    next = std::move(shared->tasks.front());
     shared->tasks.pop_front();
-    lock.unlock();
-    // A failing task leaves its crash entry and the thread takes the next one.
-    core::run_guarded(next);
-    next = nullptr;  // what the task holds goes before the thread waits again
-    lock.lock();
   }
 }
 
 int GrowingPool::threads() const {
   std::lock_guard lock(shared_->m);
   return shared_->threads;
+}
+
+int GrowingPool::idle() const {
+  std::lock_guard lock(shared_->m);
+  return shared_->idle;
+}
+
+std::size_t GrowingPool::queued() const {
+  std::lock_guard lock(shared_->m);
+  return shared_->tasks.size();
 }
 
 std::optional<std::filesystem::path> xdg_dir(const char* var, const char* home_fallback) {

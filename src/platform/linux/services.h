@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,18 +52,28 @@ class GlibLoop final : public platform::EventLoop {
 // The task pool: a thread for every task that finds none idle, so that a task that waits
 // long (a prompt, a download, a recording's stop) never holds up one that answers at once.
 // Up to `max_threads` run at a time, beyond that tasks queue; a thread that has had nothing
-// to do for `idle_time` ends.
+// to do for `idle_time` ends. A task that would need a new thread and cannot get one is
+// refused, never queued: nothing might ever serve it.
 class GrowingPool final : public platform::TaskPool {
  public:
   static constexpr int MAX_THREADS = 256;
   static constexpr std::chrono::seconds IDLE_TIME{10};
+  // Starts a detached thread named `name` that runs `body`, or says why it could not.
+  using Starter =
+      std::function<std::expected<void, std::string>(std::string name, std::function<void()> body)>;
+  static std::expected<void, std::string> start_thread(std::string name,
+                                                       std::function<void()> body);
 
   explicit GrowingPool(int max_threads = MAX_THREADS,
-                       std::chrono::milliseconds idle_time = IDLE_TIME)
-      : max_threads_(max_threads), idle_time_(idle_time) {}
-  void spawn(std::function<void()> task) override;
-  // The threads alive now, busy or idle.
+                       std::chrono::milliseconds idle_time = IDLE_TIME,
+                       Starter start = start_thread)
+      : max_threads_(max_threads), idle_time_(idle_time), start_(std::move(start)) {}
+  std::expected<void, std::string> spawn(std::function<void()> task) override;
+  // The threads alive now, busy or idle; those of them waiting for a task; the tasks waiting
+  // for a thread.
   int threads() const;
+  int idle() const;
+  std::size_t queued() const;
 
  private:
   struct Shared {
@@ -73,10 +84,12 @@ class GrowingPool final : public platform::TaskPool {
     int idle = 0;
     unsigned long started = 0;  // for the threads' names
   };
-  static void work(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds idle_time);
+  static void work(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds idle_time,
+                   std::function<void()> first);
 
   int max_threads_;
   std::chrono::milliseconds idle_time_;
+  Starter start_;
   // Shared with the threads, which outlive the framework object at exit.
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
