@@ -165,9 +165,9 @@ class Framework {
   virtual void on_menu_event(std::function<void(const std::string& id)> handler) = 0;
   // Presses reach the handler given to add_hotkeys.
   virtual std::expected<void, std::string> register_hotkey(const Hotkey& key) = 0;
-  // Other programs' hand-overs (and files given to the application) reach `handler`.
-  virtual std::expected<void, std::string> provide_services(
-      std::function<void(HandOver)> handler) = 0;
+  // Other programs' hand-overs (and files given to the application) reach `handler`, whose
+  // refusal the caller is given.
+  virtual std::expected<void, std::string> provide_services(HandOverHandler handler) = 0;
 };
 
 // The Linux framework (src/platform/linux), made once by the process.

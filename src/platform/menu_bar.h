@@ -1,6 +1,8 @@
 #pragma once
 // The application's menu bar as the shell describes it; the framework shows it and hands back
 // the id of every chosen entry.
+#include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,5 +53,7 @@ struct HandOver {
   std::vector<std::string> file_uris;
   std::string text;
 };
+// Takes a hand-over or refuses it with the reason, which the caller is told.
+using HandOverHandler = std::function<std::expected<void, std::string>(HandOver)>;
 
 }  // namespace platform

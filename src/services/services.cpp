@@ -12,9 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "auth/auth.h"
 #include "bridge/bridge.h"
+#include "core/thread.h"
 #include "core/url.h"
 #include "core/utf8.h"
 #include "mainwindow/main_window.h"
@@ -135,6 +138,40 @@ struct Looked {
   std::expected<FileFacts, std::string> facts;
 };
 
+}  // namespace
+
+// One hand-over in hand. The request is fixed once it is accepted; the rest is reached under
+// Looking's lock, and `looked` is read without it only once `answered` was seen under it.
+struct InHand {
+  std::uint64_t number = 0;
+  Request request;
+  platform::MonoTime deadline;
+  std::vector<Looked> looked;
+  std::size_t at = 0;     // the path being looked at, for the give-up line
+  bool answered = false;  // every path has been looked at
+  bool given_up = false;
+  bool queued = true;     // its event has not gone yet (nor been dropped)
+  bool thread = false;    // its thread still runs
+};
+
+struct Looking {
+  std::mutex m;
+  std::deque<std::shared_ptr<InHand>> queue;  // in the order they came
+  std::size_t in_hand = 0;  // queued, or given up with its thread still out
+  std::uint64_t last = 0;
+  bool watching = false;  // the thread that gives up the overdue ones runs
+};
+
+Pending::Pending() : looking(std::make_shared<Looking>()) {}
+Pending::~Pending() = default;
+
+namespace {
+
+// One whose queue place and thread are both gone is no longer in hand.
+void release_if_done(Looking& looking, const InHand& h) {
+  if (!h.queued && !h.thread) --looking.in_hand;
+}
+
 // Main thread, once the files have been looked at: purges, applies the limits and holds the
 // accepted files in one short hold of the lock, then shows the window and sends the event.
 void offer(core::App& app, const Request& request, const std::vector<Looked>& looked) {
@@ -179,6 +216,87 @@ void offer(core::App& app, const Request& request, const std::vector<Looked>& lo
                                    {"subject", ""},
                                    {"to", nlohmann::json::array()},
                                    {"type", "compose"}});
+}
+
+// Main thread: sends, in the order they came, the hand-overs at the head of the queue whose
+// files have answered, and drops the given-up ones; one still waiting holds back the rest.
+void deliver(core::App& app) {
+  auto* pending = app.state<Pending>();
+  if (!pending) return;
+  std::vector<std::shared_ptr<InHand>> ready;
+  {
+    std::lock_guard lock(pending->looking->m);
+    auto& queue = pending->looking->queue;
+    while (!queue.empty() && (queue.front()->answered || queue.front()->given_up)) {
+      auto h = std::move(queue.front());
+      queue.pop_front();
+      h->queued = false;
+      release_if_done(*pending->looking, *h);
+      if (!h->given_up) ready.push_back(std::move(h));
+    }
+  }
+  for (const auto& h : ready) offer(app, h->request, h->looked);
+}
+
+// A hand-over's own thread: looks at its paths, however long the file system takes.
+void look(core::App& app, const std::shared_ptr<Looking>& looking,
+          const std::shared_ptr<InHand>& h, const Inspector& inspect) {
+  std::vector<Looked> looked;
+  const auto& files = h->request.files;
+  for (std::size_t i = 0; i < std::min(files.size(), MAX_FILES); ++i) {
+    {
+      std::lock_guard lock(looking->m);
+      h->at = i;
+    }
+    looked.push_back({files[i], inspect(files[i])});
+  }
+  bool send;
+  {
+    std::lock_guard lock(looking->m);
+    h->thread = false;
+    // A late answer of one given up is dropped.
+    if (!h->given_up) {
+      h->looked = std::move(looked);
+      h->answered = true;
+    }
+    send = h->queued && !h->given_up;
+    release_if_done(*looking, *h);
+  }
+  if (send) app.loop().post([&app] { deliver(app); });
+}
+
+// A name for one line on the error stream: no control character can break the line.
+std::string one_line(std::string text) {
+  for (auto& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+// Gives up the hand-overs whose files are overdue, the oldest first; runs while some are
+// still being looked at.
+void watch(core::App& app, const std::shared_ptr<Looking>& looking) {
+  std::unique_lock lock(looking->m);
+  for (;;) {
+    auto it = std::find_if(looking->queue.begin(), looking->queue.end(),
+                           [](const auto& h) { return !h->answered && !h->given_up; });
+    if (it == looking->queue.end()) {
+      looking->watching = false;
+      return;
+    }
+    auto h = *it;
+    lock.unlock();
+    app.clock().sleep_until(h->deadline);
+    lock.lock();
+    if (h->answered || h->given_up || !h->queued) continue;
+    h->given_up = true;
+    std::string line = "services: hand-over " + std::to_string(h->number) + " given up: " +
+                       one_line(last_component(h->request.files[h->at])) + " gave no answer in " +
+                       std::to_string(LOOK_LIMIT.count()) + " s\n";
+    lock.unlock();
+    std::fputs(line.c_str(), stderr);
+    app.loop().post([&app] { deliver(app); });
+    lock.lock();
+  }
 }
 
 }  // namespace
@@ -229,16 +347,66 @@ std::expected<FileFacts, std::string> inspect_file(const std::string& path) {
   return facts_of(st);
 }
 
-void compose_email(core::App& app, Request request, Inspector inspect) {
-  if (!app.state<Pending>()) return;
+std::expected<void, std::string> start_thread(std::string name, std::function<void()> body) {
+  try {
+    core::spawn(std::move(name), std::move(body));
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<void, std::string> compose_email(core::App& app, Request request) {
+  auto* pending = app.state<Pending>();
+  if (!pending) return {};
+  auto looking = pending->looking;
   // Any program of the session chooses these paths, and one on a hung mount can hold a
-  // metadata read for as long as the mount hangs: the window must not wait for it.
-  app.tasks().spawn([&app, request = std::move(request), inspect = std::move(inspect)] {
-    std::vector<Looked> looked;
-    for (std::size_t i = 0; i < std::min(request.files.size(), MAX_FILES); ++i)
-      looked.push_back({request.files[i], inspect(request.files[i])});
-    app.loop().post([&app, request, looked = std::move(looked)] { offer(app, request, looked); });
-  });
+  // metadata read for as long as the mount hangs: it holds a thread of the hand-over's own,
+  // never the window, a command's thread or the held files' lock.
+  bool files = !request.files.empty();
+  auto h = std::make_shared<InHand>();
+  bool start_watch = false;
+  {
+    std::lock_guard lock(looking->m);
+    if (looking->in_hand >= MAX_HAND_OVERS)
+      return std::unexpected("Velsor Inbox is still busy with " + std::to_string(looking->in_hand) +
+                             " earlier hand-overs whose files have not answered; try again later.");
+    h->number = ++looking->last;
+    h->request = std::move(request);
+    h->deadline = app.clock().now() + LOOK_LIMIT;
+    h->answered = !files;
+    h->thread = files;
+    looking->queue.push_back(h);
+    ++looking->in_hand;
+    if (files && !looking->watching) start_watch = looking->watching = true;
+  }
+  std::expected<void, std::string> started;
+  if (start_watch) {
+    started = pending->start("hand-over-watch", [&app, looking] { watch(app, looking); });
+    if (!started) {
+      std::lock_guard lock(looking->m);
+      looking->watching = false;
+    }
+  }
+  if (started && files)
+    started = pending->start("hand-over-" + std::to_string(h->number),
+                             [&app, looking, h, inspect = pending->inspect] {
+                               look(app, looking, h, inspect);
+                             });
+  if (!started) {
+    {
+      std::lock_guard lock(looking->m);
+      std::erase(looking->queue, h);
+      --looking->in_hand;
+    }
+    std::fprintf(stderr, "services: a hand-over was refused: no thread to look at its files: %s\n",
+                 started.error().c_str());
+    return std::unexpected("Velsor Inbox could not look at the files: " + started.error());
+  }
+  // Text alone has nothing to look at: it is sent after the caller's answer, and after every
+  // hand-over that came before it.
+  if (!files) app.loop().post([&app] { deliver(app); });
+  return {};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> service_file(core::App& app,
@@ -265,11 +433,12 @@ void register_provider(core::App& app) {
     std::fputs("services: not on the main thread\n", stderr);
     return;
   }
-  auto registered = app.fw().provide_services([](platform::HandOver hand_over) {
-    core::App* app = APP.load(std::memory_order_acquire);
-    if (!app) return;
-    compose_email(*app, read_hand_over(hand_over));
-  });
+  auto registered =
+      app.fw().provide_services([](platform::HandOver hand_over) -> std::expected<void, std::string> {
+        core::App* app = APP.load(std::memory_order_acquire);
+        if (!app) return {};
+        return compose_email(*app, read_hand_over(hand_over));
+      });
   if (!registered) std::fprintf(stderr, "services: %s\n", registered.error().c_str());
 }
 

@@ -2,9 +2,11 @@
 // The hand-over of text and files from other programs to a new message: the files are checked
 // against the mail service's limits, held for 120 seconds and fetched once by the page.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,14 @@ inline constexpr std::int64_t HOLD_SECONDS = 120;
 inline constexpr std::size_t MAX_TEXT_CHARS = 200'000;
 inline constexpr const char* GONE = "That file is no longer available.";
 inline constexpr const char* CHANGED = "the file changed after it was offered";
+// Hand-overs in hand at once, each from its acceptance until its files have answered and its
+// event has gone (or it was given up and its thread came back). Each holds one thread at
+// most, so a caller who names files on a share that never answers ties up this many threads
+// and no more: every hand-over past them is refused, and nothing of it is kept.
+inline constexpr std::size_t MAX_HAND_OVERS = 8;
+// A hand-over whose files give no answer in this long (on the application's clock) is given
+// up, so that the ones after it reach the page; what its files say later is dropped.
+inline constexpr std::chrono::seconds LOOK_LIMIT{5};
 
 struct Request {
   std::vector<std::string> files;  // local paths, in the order given
@@ -62,8 +72,23 @@ struct Held {
   Stamp stamp;  // as offered; the fetch hands out only this version of the file
 };
 
+// Starts a named thread for `body`; the failure is the system's reason.
+using ThreadStarter =
+    std::function<std::expected<void, std::string>(std::string name, std::function<void()> body)>;
+std::expected<void, std::string> start_thread(std::string name, std::function<void()> body);
+
+// The hand-overs in hand, in the order they came (services.cpp).
+struct Looking;
+
 struct Pending {
+  Pending();
+  ~Pending();
   core::Locked<std::vector<Held>> held;
+  // How files are looked at and where: replaceable before the first hand-over.
+  Inspector inspect = inspect_file;
+  ThreadStarter start = start_thread;
+  // Shared with the hand-overs' threads, which a hung file system may keep past any answer.
+  std::shared_ptr<Looking> looking;
 };
 
 // The application handle the provider acts for; set once by the setup step.
@@ -74,10 +99,12 @@ std::string mime_for(std::string_view name);
 // The request that a hand-over carries: its local file URIs as paths (others are passed
 // over), or its text when there are none.
 Request read_hand_over(const platform::HandOver& hand_over);
-// Offers the request's files and text to the page. Returns at once: the files are looked at
-// on the task pool, then held, the main window shown and the "compose" event sent on the
-// main thread.
-void compose_email(core::App& app, Request request, Inspector inspect = inspect_file);
+// Takes a hand-over of the request's files and text to the page, or refuses it with the
+// reason (too many in hand, or no thread for it); a refused one leaves nothing behind. Main
+// thread; returns at once: the files are looked at on a thread of the hand-over's own, then
+// held, the main window shown and the "compose" event sent on the main thread, in the order
+// the hand-overs came.
+std::expected<void, std::string> compose_email(core::App& app, Request request);
 // The page's service_file: the bytes of a held file, once, and only while it is still the
 // file that was offered.
 std::expected<std::vector<std::uint8_t>, std::string> service_file(core::App& app,

@@ -664,8 +664,7 @@ class FakeFramework : public platform::Framework {
     if (hotkey_error) return std::unexpected(*hotkey_error);
     return {};
   }
-  std::expected<void, std::string> provide_services(
-      std::function<void(platform::HandOver)> h) override {
+  std::expected<void, std::string> provide_services(platform::HandOverHandler h) override {
     log("services");
     services = std::move(h);
     return {};
@@ -702,7 +701,7 @@ class FakeFramework : public platform::Framework {
   std::optional<platform::MenuBar> menu_bar;
   std::function<void(const std::string&)> menu_event;
   std::vector<platform::Hotkey> registered_hotkeys;
-  std::function<void(platform::HandOver)> services;
+  platform::HandOverHandler services;
   std::vector<platform::WindowSpec> specs;
   std::vector<int> exit_requests, exits;
 

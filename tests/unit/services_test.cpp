@@ -6,15 +6,19 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "bridge/bridge.h"
 #include "fakes/fake_framework.h"
 #include "fakes/temp_dir.h"
+#include "fakes/wait.h"
 
 namespace {
 
@@ -22,12 +26,46 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
+// A thread that a hand-over asked for, kept for the test to run.
+struct Started {
+  std::string name;
+  std::function<void()> body;
+};
+
 struct Hand {
   Hand() {
     window = fw.add_window("main", "https://velsor.example/");
     app.manage<bridge::Bridge>("Bridge");
     app.manage<services::Pending>("services::Pending");
+    pending().start = [this](std::string name,
+                             std::function<void()> body) -> std::expected<void, std::string> {
+      std::lock_guard l(m);
+      (name == "hand-over-watch" ? watchers : lookers).push_back({std::move(name), std::move(body)});
+      return {};
+    };
     window->clear_calls();
+  }
+  services::Pending& pending() { return *app.state<services::Pending>(); }
+  // Runs, on this thread, the threads started to look at files, oldest first.
+  void run_lookers() {
+    for (;;) {
+      std::function<void()> body;
+      {
+        std::lock_guard l(m);
+        if (lookers.empty()) return;
+        body = std::move(lookers.front().body);
+        lookers.pop_front();
+      }
+      body();
+    }
+  }
+  // The thread started to look at hand-over `n`'s files.
+  std::function<void()> looker(std::uint64_t n) {
+    std::lock_guard l(m);
+    for (auto& s : lookers)
+      if (s.name == "hand-over-" + std::to_string(n)) return s.body;
+    ADD_FAILURE() << "no thread for hand-over " << n;
+    return [] {};
   }
   std::string file(const std::string& name, std::uint64_t size, char fill = 'x') {
     auto p = dir.path() / name;
@@ -37,8 +75,9 @@ struct Hand {
   }
   // The "compose" event of a hand-over, once its files were looked at and the main loop ran.
   json compose(const services::Request& r) {
-    services::compose_email(app, r);
-    fw.pool.run_tasks();
+    auto taken = services::compose_email(app, r);
+    EXPECT_TRUE(taken) << taken.error();
+    run_lookers();
     fw.main_loop.run_pending();
     return events().back();
   }
@@ -57,6 +96,8 @@ struct Hand {
   fakes::FakeFramework fw;
   core::App app{fw};
   std::shared_ptr<fakes::FakeWindow> window;
+  std::mutex m;
+  std::deque<Started> lookers, watchers;
 };
 
 TEST(Services, OffersFilesWithinTheLimitsAndNotesTheRest) {
@@ -202,11 +243,27 @@ TEST(Services, FetchHandsOutOnlyTheVersionOfTheFileThatWasOffered) {
   Hand h;
   std::string changed = ": the file changed after it was offered";
   auto other = h.file("other.txt", 4, 'o');
+  // Rewritten in place at the same size, its modification time put back exactly: only the
+  // change time tells this version from the one offered.
   auto put_back = [&](const std::string& p, const std::string& bytes) {
-    // A rewrite that the clock's granularity could hide still shows in the times it leaves.
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-    timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    struct stat offered {};
+    ASSERT_EQ(::stat(p.c_str(), &offered), 0);
+    struct stat now {};
+    fakes::wait_until(
+        [&] {
+          std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+          timespec times[2] = {{0, UTIME_OMIT}, offered.st_mtim};
+          ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+          ::stat(p.c_str(), &now);
+          // A file system whose clock has not ticked since the offer keeps the change time.
+          return now.st_ctim.tv_sec != offered.st_ctim.tv_sec ||
+                 now.st_ctim.tv_nsec != offered.st_ctim.tv_nsec;
+        },
+        "a change time past the offer's");
+    ASSERT_EQ(now.st_ino, offered.st_ino);
+    ASSERT_EQ(now.st_size, offered.st_size);
+    ASSERT_EQ(now.st_mtim.tv_sec, offered.st_mtim.tv_sec);
+    ASSERT_EQ(now.st_mtim.tv_nsec, offered.st_mtim.tv_nsec);
   };
   struct Case {
     const char* name;
@@ -262,7 +319,7 @@ TEST(Services, LookingAtTheFilesHoldsNeitherTheWindowNorTheHeldFiles) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   bool on_main = false;
-  services::Inspector hung = [&](const std::string& path) {
+  h.pending().inspect = [&](const std::string& path) {
     // On the main thread it would hang the window: say so instead of hanging the test.
     if (h.fw.main_loop.is_main_thread()) {
       on_main = true;
@@ -273,9 +330,9 @@ TEST(Services, LookingAtTheFilesHoldsNeitherTheWindowNorTheHeldFiles) {
     return services::inspect_file(path);
   };
   h.window->clear_calls();
-  services::compose_email(h.app, {{slow}, std::nullopt}, hung);
+  ASSERT_TRUE(services::compose_email(h.app, {{slow}, std::nullopt}));
   ASSERT_FALSE(on_main);
-  std::thread worker([&] { h.fw.pool.run_tasks(); });
+  std::thread worker([&] { h.run_lookers(); });
   entered.get_future().wait();
 
   // While the metadata read hangs, the page fetches a file offered before, and the main
@@ -300,6 +357,127 @@ TEST(Services, LookingAtTheFilesHoldsNeitherTheWindowNorTheHeldFiles) {
   auto e = h.events();
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(h.names(e.back()), (std::vector<std::string>{"slow.txt"}));
+}
+
+TEST(Services, EventsReachThePageInTheOrderTheHandOversCame) {
+  Hand h;
+  auto a = h.file("a.txt", 1), b = h.file("b.txt", 1);
+  ASSERT_TRUE(services::compose_email(h.app, {{a}, std::nullopt}));
+  ASSERT_TRUE(services::compose_email(h.app, {{b}, std::nullopt}));
+  // Text alone comes third and waits behind both.
+  ASSERT_TRUE(services::compose_email(h.app, {{}, "third"}));
+  // The second's files answer first; nothing goes while the first's are still out.
+  h.looker(2)();
+  h.fw.main_loop.run_pending();
+  EXPECT_TRUE(h.events().empty());
+  EXPECT_EQ(h.held(), 0u);
+  h.looker(1)();
+  h.fw.main_loop.run_pending();
+  auto e = h.events();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(h.names(e[0]), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(h.names(e[1]), (std::vector<std::string>{"b.txt"}));
+  EXPECT_EQ(e[2]["body"], "third");
+  EXPECT_EQ(h.held(), 2u);
+}
+
+TEST(Services, HandOversPastTheBoundAreRefusedAndLeaveNothing) {
+  Hand h;
+  auto f = h.file("f.txt", 1);
+  // None of the threads has answered yet.
+  for (std::size_t i = 0; i < services::MAX_HAND_OVERS; ++i)
+    ASSERT_TRUE(services::compose_email(h.app, {{f}, std::nullopt})) << i;
+  for (const services::Request& r : {services::Request{{f}, std::nullopt},
+                                     services::Request{{}, "text"}}) {
+    auto refused = services::compose_email(h.app, r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Velsor Inbox is still busy with 8 earlier hand-overs whose files have not "
+              "answered; try again later.");
+  }
+  EXPECT_EQ(h.lookers.size(), services::MAX_HAND_OVERS);  // no thread for the refused ones
+  h.run_lookers();
+  h.fw.main_loop.run_pending();
+  EXPECT_EQ(h.events().size(), services::MAX_HAND_OVERS);  // nothing of the refused ones
+  EXPECT_EQ(h.held(), services::MAX_HAND_OVERS);
+  // Once their events have gone, the places are free again.
+  EXPECT_EQ(h.names(h.compose({{f}, std::nullopt})), (std::vector<std::string>{"f.txt"}));
+}
+
+TEST(Services, AHandOverWithoutAThreadIsRefusedWithTheReason) {
+  // The thread that gives up overdue hand-overs, or the one that looks at the files.
+  for (const char* failing : {"hand-over-watch", "hand-over-1"}) {
+    SCOPED_TRACE(failing);
+    Hand h;
+    auto started = h.pending().start;
+    h.pending().start = [&](std::string name, std::function<void()> body)
+        -> std::expected<void, std::string> {
+      if (name == failing) return std::unexpected("failed to spawn thread: Resource temporarily unavailable");
+      return started(std::move(name), std::move(body));
+    };
+    testing::internal::CaptureStderr();
+    auto refused = services::compose_email(h.app, {{h.file("a.txt", 1)}, std::nullopt});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "services: a hand-over was refused: no thread to look at its files: failed to "
+              "spawn thread: Resource temporarily unavailable\n");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Velsor Inbox could not look at the files: failed to spawn thread: Resource "
+              "temporarily unavailable");
+    // Nothing of it waits in line: the next one goes through on its own.
+    h.pending().start = started;
+    EXPECT_EQ(h.names(h.compose({{h.file("b.txt", 1)}, std::nullopt})),
+              (std::vector<std::string>{"b.txt"}));
+    EXPECT_EQ(h.events().size(), 1u);
+  }
+}
+
+TEST(Services, AHandOverWhoseFilesDoNotAnswerIsGivenUpAndItsLateAnswerDropped) {
+  Hand h;
+  auto slow = h.file("slow.txt", 1), quick = h.file("quick.txt", 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  h.pending().inspect = [&](const std::string& path) {
+    if (path == slow) {
+      entered = true;
+      released.wait();
+    }
+    return services::inspect_file(path);
+  };
+  ASSERT_TRUE(services::compose_email(h.app, {{quick, slow}, std::nullopt}));
+  ASSERT_TRUE(services::compose_email(h.app, {{quick}, std::nullopt}));
+  ASSERT_EQ(h.watchers.size(), 1u);
+  std::thread hung(h.looker(1));
+  h.looker(2)();
+  std::thread watcher(h.watchers.front().body);
+  // (No assertion may leave before both threads are joined.)
+  fakes::wait_until([&] { return entered.load(); }, "the first hand-over's look at slow.txt");
+  h.fw.fake_clock.await_sleepers(1);
+
+  testing::internal::CaptureStderr();
+  h.fw.fake_clock.advance(services::LOOK_LIMIT - std::chrono::milliseconds(1));
+  h.fw.main_loop.run_pending();
+  bool held_back = h.events().empty();
+  h.fw.fake_clock.advance(std::chrono::milliseconds(1));
+  // The watch ends once nothing is left to watch.
+  watcher.join();
+  std::string said = testing::internal::GetCapturedStderr();
+  h.fw.main_loop.run_pending();
+  auto e = h.events();
+
+  release.set_value();
+  hung.join();
+  EXPECT_TRUE(held_back);
+  EXPECT_EQ(said, "services: hand-over 1 given up: slow.txt gave no answer in 5 s\n");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(h.names(e[0]), (std::vector<std::string>{"quick.txt"}));
+  // Its late answer is dropped, and its place is free once its thread is back.
+  h.fw.main_loop.run_pending();
+  EXPECT_EQ(h.events().size(), 1u);
+  EXPECT_EQ(h.held(), 1u);
+  for (std::size_t i = 0; i < services::MAX_HAND_OVERS; ++i)
+    EXPECT_TRUE(services::compose_email(h.app, {{}, "t"})) << i;
 }
 
 TEST(Services, KernelFilesAreNotHandedOut) {

@@ -572,8 +572,19 @@ void LinuxFramework::bind_pending_hotkeys() {
       std::fprintf(stderr, "could not register the hotkey: %s\n", r.error().c_str());
 }
 
+namespace {
+
+// Files given to the application have no caller to tell of a refusal but its error stream.
+void hand_over_given(const platform::HandOverHandler& handler, std::vector<std::string> files) {
+  if (auto taken = handler({std::move(files), ""}); !taken)
+    std::fprintf(stderr, "the files given to the application were not taken: %s\n",
+                 taken.error().c_str());
+}
+
+}  // namespace
+
 std::expected<void, std::string> LinuxFramework::provide_services(
-    std::function<void(platform::HandOver)> handler) {
+    platform::HandOverHandler handler) {
   if (!loop_.is_main_thread()) return std::unexpected("the hand-over is provided on the main thread");
   if (auto r = export_services(G_APPLICATION(app_), handler); !r) return r;
   std::vector<std::string> files;
@@ -584,19 +595,19 @@ std::expected<void, std::string> LinuxFramework::provide_services(
   }
   // Files the process was started with arrive once the setup step is over.
   if (!files.empty())
-    loop_.post([handler, files = std::move(files)] { handler({files, ""}); });
+    loop_.post([handler, files = std::move(files)] { hand_over_given(handler, files); });
   return {};
 }
 
 void LinuxFramework::hand_over_files(const std::vector<std::string>& args) {
   auto files = file_uri_arguments(args);
   if (files.empty()) return;
-  std::function<void(platform::HandOver)> handler;
+  platform::HandOverHandler handler;
   {
     std::lock_guard lock(m_);
     handler = services_;
   }
-  if (handler) handler({std::move(files), ""});
+  if (handler) hand_over_given(handler, std::move(files));
 }
 
 platform::AudioServer& LinuxFramework::audio() {

@@ -64,8 +64,7 @@ class LinuxFramework final : public platform::Framework {
   std::expected<void, std::string> install_menu_bar(const platform::MenuBar& bar) override;
   void on_menu_event(std::function<void(const std::string& id)> handler) override;
   std::expected<void, std::string> register_hotkey(const platform::Hotkey& key) override;
-  std::expected<void, std::string> provide_services(
-      std::function<void(platform::HandOver)> handler) override;
+  std::expected<void, std::string> provide_services(platform::HandOverHandler handler) override;
 
   // The deep-link URLs this process was started with: its own arguments in a registered
   // scheme, in order.
@@ -144,7 +143,7 @@ class LinuxFramework final : public platform::Framework {
   std::function<void(std::string)> deep_link_receiver_;
   std::map<std::string, std::shared_ptr<LinuxWindow>, std::less<>> windows_;
   std::map<std::string, std::shared_ptr<PendingStatusItem>, std::less<>> status_items_;
-  std::function<void(platform::HandOver)> services_;
+  platform::HandOverHandler services_;
   // The file URIs this process was started with, until the hand-over is provided.
   std::vector<std::string> launch_files_;
 

@@ -19,7 +19,7 @@ std::string introspection(const std::string& interface) {
 }
 
 struct Provider {
-  std::function<void(platform::HandOver)> handler;
+  platform::HandOverHandler handler;
 };
 
 void method_call_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -39,22 +39,25 @@ void method_call_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*,
     const gchar* uri = nullptr;
     while (g_variant_iter_next(files, "&s", &uri)) hand_over.file_uris.emplace_back(uri);
     hand_over.text = text ? text : "";
-    // Answered first: the caller does not wait for the window.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // Answered once the hand-over is taken or refused, which the handler decides at once: the
+    // caller never waits for its files or the window, and learns why a refused one was.
     auto* provider = static_cast<Provider*>(data);
-    if (provider->handler) provider->handler(std::move(hand_over));
+    std::expected<void, std::string> taken;
+    if (provider->handler) taken = provider->handler(std::move(hand_over));
+    if (taken)
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    else
+      g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                    G_DBUS_ERROR_LIMITS_EXCEEDED,
+                                                    taken.error().c_str());
   });
 }
 
 }  // namespace
 
-std::expected<void, std::string> export_services(GApplication* app,
-                                                 std::function<void(platform::HandOver)> handler) {
-  GDBusConnection* bus = app ? g_application_get_dbus_connection(app) : nullptr;
-  const gchar* path = app ? g_application_get_dbus_object_path(app) : nullptr;
-  if (!bus || !path) return std::unexpected("the application has no session bus");
-  std::string interface = std::string(g_application_get_application_id(app)) +
-                          SERVICES_INTERFACE_SUFFIX;
+std::expected<void, std::string> export_hand_over(GDBusConnection* bus, const std::string& path,
+                                                  const std::string& interface,
+                                                  platform::HandOverHandler handler) {
   GErrorPtr error;
   std::string xml = introspection(interface);
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), out(error));
@@ -62,14 +65,25 @@ std::expected<void, std::string> export_services(GApplication* app,
   static const GDBusInterfaceVTable vtable = {method_call_cb, nullptr, nullptr, {}};
   // Both live until the process ends.
   auto* provider = new Provider{std::move(handler)};
-  guint id = g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, provider,
-                                               nullptr, out(error));
+  guint id = g_dbus_connection_register_object(bus, path.c_str(), info->interfaces[0], &vtable,
+                                               provider, nullptr, out(error));
   if (!id) {
     delete provider;
     g_dbus_node_info_unref(info);
     return std::unexpected(std::string(error->message));
   }
   return {};
+}
+
+std::expected<void, std::string> export_services(GApplication* app,
+                                                 platform::HandOverHandler handler) {
+  GDBusConnection* bus = app ? g_application_get_dbus_connection(app) : nullptr;
+  const gchar* path = app ? g_application_get_dbus_object_path(app) : nullptr;
+  if (!bus || !path) return std::unexpected("the application has no session bus");
+  return export_hand_over(bus, path,
+                          std::string(g_application_get_application_id(app)) +
+                              SERVICES_INTERFACE_SUFFIX,
+                          std::move(handler));
 }
 
 std::vector<std::string> file_uri_arguments(const std::vector<std::string>& args) {

@@ -60,8 +60,13 @@ std::string hotkey_accelerator(const platform::Hotkey& key);
 // The interface of the hand-over on the application's bus name and object path.
 inline constexpr const char* SERVICES_INTERFACE_SUFFIX = ".Services";
 // Exports ComposeEmail(as file_uris, s text) on the application's connection.
+// The handler decides before the caller is answered: a refusal is the call's error.
 std::expected<void, std::string> export_services(GApplication* app,
-                                                 std::function<void(platform::HandOver)> handler);
+                                                 platform::HandOverHandler handler);
+// The same on any connection, object path and interface name.
+std::expected<void, std::string> export_hand_over(GDBusConnection* bus, const std::string& path,
+                                                  const std::string& interface,
+                                                  platform::HandOverHandler handler);
 // The arguments that are file URIs, in order.
 std::vector<std::string> file_uri_arguments(const std::vector<std::string>& args);
 
