@@ -439,7 +439,8 @@ TEST_F(OneFailedInstall, TheManualInstallWithTheThreadWaiting) {
   clock.await_sleepers(1);
   clock.advance(45s);
   // The thread's check stores 1.1.0 again and announces it; the record is gone once the thread
-  // has joined the install.
+  // has joined the install. Joining last, it must not take the request's banner, whichever of
+  // the two wakes first.
   std::thread releaser = release_when(
       [this] { return found.announced.snapshot() == "1.1.0" && !found.update.snapshot(); });
   settled(manual, "the manual request");
