@@ -22,10 +22,25 @@ foreach(extra IN LISTS VELSOR_LINUX_EXTRA_LIBS)
 endforeach()
 include(${CMAKE_SOURCE_DIR}/cmake/adapters.cmake)
 
-add_executable(velsor-inbox ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/shell/entry.cpp)
+add_library(velsor_entry OBJECT ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/shell/entry.cpp)
+target_link_libraries(velsor_entry PRIVATE velsor_linux)
+add_executable(velsor-inbox $<TARGET_OBJECTS:velsor_entry>)
 target_link_libraries(velsor-inbox PRIVATE velsor_linux)
 # Backtraces in the crash log want the program's own symbols.
 target_link_options(velsor-inbox PRIVATE -rdynamic)
+
+# Test builds: the same program stating the version its end-to-end update package is signed
+# for. Only the version's object differs (it comes before the libraries, so the default one is
+# never taken), so this is one more link.
+if(VELSOR_TEST_BUILD)
+  set(VELSOR_E2E_NEXT_VERSION "1.1.0")
+  add_library(velsor_version_next OBJECT ${CMAKE_SOURCE_DIR}/src/version.cpp)
+  target_include_directories(velsor_version_next PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(velsor_version_next PRIVATE VELSOR_VERSION_TEXT="${VELSOR_E2E_NEXT_VERSION}")
+  add_executable(velsor-inbox-next $<TARGET_OBJECTS:velsor_entry> $<TARGET_OBJECTS:velsor_version_next>)
+  target_link_libraries(velsor-inbox-next PRIVATE velsor_linux)
+  target_link_options(velsor-inbox-next PRIVATE -rdynamic)
+endif()
 
 include(GNUInstallDirs)
 install(TARGETS velsor-inbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -14,13 +14,11 @@
 
 #include "core/private_dir.h"
 #include "core/thread.h"
+#include "core/version.h"
 
 namespace crashlog {
 namespace {
 
-// The application version as the manifest's identity gives it; kept here so that the crash
-// log depends on nothing that could itself fail while the program is going down.
-constexpr const char* kVersion = "1.0.9";
 constexpr int kMaxFrames = 128;
 
 std::terminate_handler previous_terminate = nullptr;
@@ -153,7 +151,7 @@ void append_entry(const std::filesystem::path& file, const std::string& entry) {
 void record(const Failure& failure) {
   try {
     const std::string& name = core::thread_name();
-    std::string entry = format_entry(seconds_now(), kVersion, name.empty() ? "(unnamed)" : name,
+    std::string entry = format_entry(seconds_now(), core::version(), name.empty() ? "(unnamed)" : name,
                                      failure, capture_backtrace());
     auto file = log_path_here();
     if (!file) return;

@@ -12,6 +12,7 @@
 
 #include "core/app.h"
 #include "core/url.h"
+#include "core/version.h"
 
 namespace manifest {
 
@@ -26,7 +27,7 @@ inline constexpr std::string_view OFFLINE_PAGE = "/offline.html";
 
 struct AppIdentity {
   std::string product_name = "Velsor Inbox";
-  std::string version = "1.0.9";
+  std::string version = core::version();  // the build's VELSOR_VERSION, "1.0.9" by default
   std::string bundle_identifier = "example.velsor.inbox";
   std::string package_name = "velsor-inbox";
   std::string package_description = "Velsor Inbox desktop app (macOS and Windows)";

@@ -40,6 +40,11 @@ bool in_flight(const std::shared_future<Result>& f) {
   return f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
+// Who asks for an install: the update thread, a manual request or the page's command. Each
+// failed install posts one "Couldn't update": a manual request's when one takes part, else
+// the update thread's; the page's command posts none.
+enum class Who { thread, user, page };
+
 // What a task that wants to install holds after looking at the state.
 struct Claim {
   // The record to install, with the promise of its outcome that others may wait for.
@@ -47,13 +52,14 @@ struct Claim {
   std::shared_ptr<std::promise<Result>> promise;
   // The install this task runs (with `record`) or whose outcome is this task's (without).
   std::shared_ptr<Install> install;
+  // Once the install has failed: whether this task posts its "Couldn't update".
+  bool banner = false;
 };
 
 // Takes the stored record out, or finds the install that answers for `version`. The install
 // is registered before `update`'s lock is let go, so a task that then finds the field empty
-// always finds the install that took it. `user`: a manual request, whose banner a failure of
-// that install is.
-Claim claim(Found& f, std::optional<std::string_view> version, bool user) {
+// always finds the install that took it.
+Claim claim(Found& f, std::optional<std::string_view> version, Who who) {
   return f.update.with_locked([&](std::optional<platform::UpdateRecord>& update) {
     Claim c;
     f.installs.with_locked([&](std::map<std::string, std::shared_ptr<Install>>& installs) {
@@ -74,52 +80,68 @@ Claim claim(Found& f, std::optional<std::string_view> version, bool user) {
         auto it = installs.find(std::string(*version));
         if (it != installs.end()) c.install = it->second;
       }
-      if (c.install) c.install->user_waits |= user;
+      if (c.install) c.install->user_waits |= who == Who::user;
     });
     return c;
   });
 }
 
-// Whether this task posts the banner of the failed install it ran or waited for: the first
-// to ask does, unless a manual request takes part and this task is not one. A manual request
-// joins an install only while it runs, under this lock, so once the outcome is set nobody
-// else can take the banner from the update thread.
-bool tells(Found& f, Install& install, bool user) {
-  return f.installs.with_locked([&](std::map<std::string, std::shared_ptr<Install>>&) {
-    if (install.told || (install.user_waits && !user)) return false;
-    install.told = true;
-    return true;
-  });
+// Whether `who` posts the banner of the failed install: the first task of the one kind whose
+// banner it is. Called under `installs`' lock once the outcome is set; a manual request joins
+// an install only before that, under the same lock, so `user_waits` no longer changes.
+bool take_banner(Install& install, Who who) {
+  if (who == Who::page || install.told || install.user_waits != (who == Who::user)) return false;
+  install.told = true;
+  return true;
 }
 
-// Runs the install of a claimed record; whoever waits for it gets the same outcome.
-Result install(core::App& app, Claim& c) {
+// Runs the install of a claimed record; whoever waits for it gets the same outcome. The
+// outcome is set under the lock that joining takes, and the runner takes the banner of a
+// failure there if it is its own, so who posts it never depends on which task wakes first.
+Result install(core::App& app, Claim& c, Who who) {
+  Found& f = found(app);
+  auto publish = [&](const Result& r) {
+    f.installs.with_locked([&](std::map<std::string, std::shared_ptr<Install>>&) {
+      c.promise->set_value(r);
+      c.banner = !r && take_banner(*c.install, who);
+    });
+  };
   Result r = std::unexpected(std::string("the update could not be installed"));
   try {
     r = service(app).download_and_install(*c.record);
   } catch (...) {
-    c.promise->set_value(r);
+    publish(r);
     throw;
   }
-  c.promise->set_value(r);
+  publish(r);
+  return r;
+}
+
+// The outcome of the install that another task runs.
+Result await_install(Found& f, Claim& c, Who who) {
+  Result r = c.install->outcome.get();
+  if (!r)
+    c.banner = f.installs.with_locked(
+        [&](std::map<std::string, std::shared_ptr<Install>>&) { return take_banner(*c.install, who); });
   return r;
 }
 
 // background_install, leaving in `c` the install it ran or waited for.
-Result install_stored(core::App& app, std::optional<std::string_view> version, Claim& c) {
+Result install_stored(core::App& app, std::optional<std::string_view> version, Claim& c, Who who) {
   Found& f = found(app);
-  c = claim(f, version, false);
+  c = claim(f, version, who);
   if (!c.record) {
-    if (c.install) return c.install->outcome.get();
+    if (c.install) return await_install(f, c, who);
     if (!version) return {};
     // Nobody installs the version asked for: it is done only if it is the one installed.
     bool done = f.installed.with_locked(
         [&](const std::optional<std::string>& v) { return v && *v == *version; });
     if (done) return {};
+    c.banner = true;
     return std::unexpected("the update to " + std::string(*version) + " is no longer offered");
   }
   std::string v = c.record->version;
-  if (auto r = install(app, c); !r) return r;
+  if (auto r = install(app, c, who); !r) return r;
   f.installed.with_locked([&](std::optional<std::string>& i) { i = v; });
   mailbanner::notify_user(app, "Update installed", installed_body(v));
   return {};
@@ -188,7 +210,7 @@ std::expected<std::optional<std::string>, std::string> check(core::App& app, boo
 
 Result background_install(core::App& app, std::optional<std::string_view> version) {
   Claim c;
-  return install_stored(app, version, c);
+  return install_stored(app, version, c, Who::page);
 }
 
 std::expected<void, CycleFailure> cycle(core::App& app) {
@@ -196,8 +218,8 @@ std::expected<void, CycleFailure> cycle(core::App& app) {
   if (!found_version) return std::unexpected(CycleFailure{found_version.error()});
   if (!*found_version) return {};
   Claim c;
-  if (auto r = install_stored(app, **found_version, c); !r)
-    return std::unexpected(CycleFailure{r.error(), !c.install || tells(found(app), *c.install, false)});
+  if (auto r = install_stored(app, **found_version, c, Who::thread); !r)
+    return std::unexpected(CycleFailure{r.error(), c.banner});
   return {};
 }
 
@@ -226,20 +248,20 @@ void manual_update(core::App& app) {
     if (auto r = check(app, true); !r) return fail(r.error());
   }
 
-  Claim c = claim(f, std::nullopt, true);
+  Claim c = claim(f, std::nullopt, Who::user);
   if (!c.install) return;
   // An install fails with one banner, however many tasks it answers.
   auto failed_install = [&](const std::string& e) {
-    if (tells(f, *c.install, true)) return fail(e);
+    if (c.banner) return fail(e);
     line("update: " + e);
   };
   if (!c.record) {
     // The same package is being installed by another task: restart once it is in place.
-    if (auto r = c.install->outcome.get(); !r) return failed_install(r.error());
+    if (auto r = await_install(f, c, Who::user); !r) return failed_install(r.error());
     return restart();
   }
   mailbanner::notify_user(app, "Updating Velsor Inbox", "Downloading " + c.record->version + "\u2026");
-  if (auto r = install(app, c); !r) return failed_install(r.error());
+  if (auto r = install(app, c, Who::user); !r) return failed_install(r.error());
   restart();
 }
 

@@ -27,8 +27,10 @@ using Result = std::expected<void, std::string>;
 struct Install {
   std::shared_future<Result> outcome;
   // A manual request runs it or waits for it: the banner of its failure is that request's.
+  // Set only while the install runs, so it is settled once the outcome is.
   bool user_waits = false;
-  // The "Couldn't update" banner of its failure is posted; one failed install posts one.
+  // The "Couldn't update" banner of its failure is taken by a task; one failed install posts
+  // one.
   bool told = false;
 };
 

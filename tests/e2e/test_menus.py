@@ -2,12 +2,14 @@
 real press of the New Message hot key brings the hidden window back with a "compose" menu
 event; the zoom keys zoom the page; the status-bar item registers with a watcher on the
 private bus, with the drawn glyph, its label follows set_unread and its icon folder goes
-with the process; an item that cannot be shown is said in one line; ComposeEmail on the
+with the process (also a hang-up; a killed run's goes at the next start, never a live
+instance's); an item that cannot be shown is said in one line; ComposeEmail on the
 application's bus name offers two files that the page then fetches, once each, and so does
 a file given to the application on its command line."""
 
 import json
 import os
+import signal
 import stat
 import struct
 import subprocess
@@ -151,18 +153,59 @@ class MenusTest(AppTest):
         self.assertEqual(app.proc.wait(harness.WAIT), 0)
         self.assertFalse(os.path.exists(folder), "the icon folder left behind")
 
-    def test_icon_folder_goes_when_the_session_ends(self):
+    def test_icon_folder_goes_when_the_session_ends_or_hangs_up(self):
         # No watcher: the item falls back to the library's own, which also takes its icons from
-        # the folder.
+        # the folder. A closed terminal (SIGHUP) ends the application as the session's end does.
         self.service.page("/", LISTENER)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                ready = len(self.service.all_reports("ready"))
+                before = set(icon_folders())
+                app = self.start()
+                self.service.report_after("ready", ready)
+                made = wait_until(lambda: set(icon_folders()) - before, "the icon folder")
+                self.assertEqual(len(made), 1)
+                app.proc.send_signal(sig)
+                self.assertEqual(app.proc.wait(harness.WAIT), 0)
+                self.assertEqual(set(icon_folders()), before, "the icon folder left behind")
+
+    def test_a_killed_runs_icon_folder_goes_at_the_next_start_and_a_live_ones_stays(self):
+        self.service.page("/", LISTENER)
+        # Another instance of this user's, on a session bus of its own (another login), whose
+        # folder is in the same runtime folder.
+        pid_file = os.path.join(TMP, "other.pid")
         before = set(icon_folders())
-        app = self.start()
-        self.service.report("ready")
-        made = wait_until(lambda: set(icon_folders()) - before, "the icon folder")
-        self.assertEqual(len(made), 1)
-        app.proc.terminate()
-        self.assertEqual(app.proc.wait(harness.WAIT), 0)
-        self.assertEqual(set(icon_folders()), before, "the icon folder left behind")
+        log = open(os.path.join(TMP, "other.log"), "wb")
+        self.addCleanup(log.close)
+        other = subprocess.Popen(
+            ["dbus-run-session", "--", "sh", "-c", 'echo $$ > "$0"; exec "$1"', pid_file, harness.BIN],
+            stdout=log, stderr=subprocess.STDOUT)
+
+        def stop_other():
+            try:
+                with open(pid_file) as f:
+                    os.kill(int(f.read()), signal.SIGTERM)
+            except (OSError, ValueError):
+                other.kill()
+            try:
+                other.wait(harness.WAIT)
+            except subprocess.TimeoutExpired:
+                other.kill()
+                other.wait()
+        self.addCleanup(stop_other)
+        live = wait_until(lambda: set(icon_folders()) - before, "the other instance's icon folder")
+
+        killed = self.start()
+        left = wait_until(lambda: set(icon_folders()) - before - live, "the icon folder")
+        killed.proc.kill()
+        killed.proc.wait(harness.WAIT)
+        self.assertEqual(set(icon_folders()) - before, live | left, "the killed run's folder")
+
+        self.start()
+        wait_until(lambda: set(icon_folders()) - before - live - left, "the next start's icon folder")
+        self.assertFalse(set(icon_folders()) & left, "the killed run's folder left behind")
+        self.assertTrue(live <= set(icon_folders()), "the live instance's folder removed")
+        self.assertTrue(other.poll() is None, "the other instance ended")
 
     def test_an_item_that_cannot_be_shown_is_said_once_and_the_rest_goes_on(self):
         # An indicator library that does not load: the item fails when it is shown, after the

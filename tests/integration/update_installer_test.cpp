@@ -127,7 +127,7 @@ TEST_F(Installer, AnEndBeforeTheRenameLeavesTheOldFileWholeAndTheNextInstallTidi
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The process dies with the new file written and synced but not yet in place.
-    FileInstaller installer(app, [] {}, [] { ::_exit(0); });
+    FileInstaller installer(app, [] {}, {.before_rename = [] { ::_exit(0); }});
     (void)installer.install(elf(std::string(200'000, 'n')));
     ::_exit(1);
   }
@@ -162,6 +162,73 @@ TEST_F(Installer, AnotherInstallUnderWayKeepsItsFile) {
   ::close(live);
 }
 
+// What another process's install does to a temporary file it finds: removes it unless it is
+// locked.
+void clean_up(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  ::close(fd);
+}
+
+// The descriptors of this process open on `path`, with whether each closes on exec.
+std::vector<bool> closed_on_exec(const std::string& path) {
+  std::vector<bool> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) != path) continue;
+    int flags = ::fcntl(std::stoi(e.path().filename()), F_GETFD);
+    out.push_back(flags >= 0 && (flags & FD_CLOEXEC));
+  }
+  return out;
+}
+
+TEST_F(Installer, TheTemporaryFileIsHeldLockedAndReachesNoChildProcess) {
+  std::string temp;
+  bool locked_before_rename = false;
+  std::vector<bool> cloexec;
+  FileInstaller installer(app, [] {}, {.made = [&](const std::string& p) { temp = p; },
+                                       .before_rename = [&] {
+                                         cloexec = closed_on_exec(temp);
+                                         int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+                                         locked_before_rename = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+                                         ::close(fd);
+                                       }});
+  ASSERT_TRUE(installer.install(elf("new")));
+  EXPECT_TRUE(locked_before_rename);
+  // A program started meanwhile (a download helper, a browser) would hold the lock on for as
+  // long as it runs.
+  EXPECT_EQ(cloexec, std::vector<bool>{true});
+}
+
+TEST_F(Installer, AnotherInstallsCleanUpBeforeTheLockTakesNothingAway) {
+  int made = 0;
+  FileInstaller installer(app, [] {}, {.made = [&](const std::string& p) {
+                                         if (++made == 1) clean_up(p);
+                                       }});
+  std::string package = elf("new build");
+  auto r = installer.install(package);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(made, 2);  // made again under another name
+  EXPECT_EQ(read_file(app), package);
+  EXPECT_EQ(names(), std::vector<std::string>{"velsor-inbox"});
+}
+
+TEST_F(Installer, ATemporaryFileThatCannotBeLockedFailsTheInstall) {
+  std::vector<int> held;  // each new file locked by somebody else
+  FileInstaller installer(app, [] {}, {.made = [&](const std::string& p) {
+                                         int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                                         ::flock(fd, LOCK_EX | LOCK_NB);
+                                         held.push_back(fd);
+                                       }});
+  auto r = installer.install(elf("new"));
+  for (int fd : held) ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("its temporary file could not be locked"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(app), old_build);
+  EXPECT_EQ(names(), std::vector<std::string>{"velsor-inbox"});
+}
+
 TEST_F(Installer, RefusesAFolderTheUserCannotWrite) {
   ::chmod(dir.path().c_str(), 0555);
   FileInstaller installer(app, [] {});
@@ -175,11 +242,11 @@ TEST_F(Installer, RefusesAFolderTheUserCannotWrite) {
 
 TEST_F(Installer, InstallsNeverOverlap) {
   std::atomic<int> inside{0}, most{0};
-  FileInstaller installer(app, [] {}, [&] {
-    most = std::max(most.load(), ++inside);
-    std::this_thread::yield();
-    --inside;
-  });
+  FileInstaller installer(app, [] {}, {.before_rename = [&] {
+                                         most = std::max(most.load(), ++inside);
+                                         std::this_thread::yield();
+                                         --inside;
+                                       }});
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] { EXPECT_TRUE(installer.install(elf(std::string(50'000, static_cast<char>('a' + i))))); });

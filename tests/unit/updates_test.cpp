@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/wait.h"
 #include "manifest/manifest.h"
 #include "poll_fixture.h"
 
@@ -13,6 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Record = platform::UpdateRecord;
+
+// The result of a task the test started, once it has one.
+template <class T>
+T settled(std::future<T>& f, const std::string& what) {
+  if (f.wait_for(fakes::AWAIT_LIMIT) != std::future_status::ready) fakes::timed_out(what, fakes::AWAIT_LIMIT);
+  return f.get();
+}
 
 // The updater service as the update steps see it: a scripted feed, installs that can be held
 // until the test lets them go, and a restart that is only counted.
@@ -28,7 +36,7 @@ class FakeUpdater : public platform::Updater {
     std::unique_lock l(m);
     installs.push_back(r.version);
     cv.notify_all();
-    cv.wait(l, [&] { return !hold; });
+    wait(l, [&] { return !hold; }, "the test to release the install of " + r.version);
     return install_result;
   }
   std::expected<void, std::string> restart() override {
@@ -51,11 +59,11 @@ class FakeUpdater : public platform::Updater {
   }
   void await_installs(std::size_t n) {
     std::unique_lock l(m);
-    cv.wait(l, [&] { return installs.size() >= n; });
+    wait(l, [&] { return installs.size() >= n; }, std::to_string(n) + " installs");
   }
   void await_checks(int n) {
     std::unique_lock l(m);
-    cv.wait(l, [&] { return checks >= n; });
+    wait(l, [&] { return checks >= n; }, std::to_string(n) + " checks");
   }
   void release(std::expected<void, std::string> result) {
     std::lock_guard l(m);
@@ -70,6 +78,11 @@ class FakeUpdater : public platform::Updater {
   std::vector<std::string> install_list() {
     std::lock_guard l(m);
     return installs;
+  }
+
+  template <class Done>
+  void wait(std::unique_lock<std::mutex>& l, Done done, const std::string& what) {
+    if (!cv.wait_for(l, fakes::AWAIT_LIMIT, done)) fakes::timed_out(what, fakes::AWAIT_LIMIT);
   }
 
   std::mutex m;
@@ -335,7 +348,7 @@ class RacingInstalls : public Updates {
   void store_second_record_then_release(std::expected<void, std::string> result) {
     found.update.with_locked([](auto& u) { u = Record{"1.1.0", "", "", "https://velsor.example/p", "s"}; });
     releaser = std::thread([this, result] {
-      while (found.update.snapshot()) std::this_thread::yield();
+      fakes::wait_until([this] { return !found.update.snapshot(); }, "a task to take the second record");
       updater->release(result);
     });
   }
@@ -345,10 +358,10 @@ TEST_F(RacingInstalls, TheTaskThatFindsTheRecordTakenAnswersTheOtherInstallsFail
   start_first_install();
   auto second = std::async(std::launch::async, [this] { return updates::background_install(b.app, "1.1.0"); });
   updater->release(std::unexpected("the update package answered with status 500"));
-  auto r = second.get();
+  auto r = settled(second, "the second install");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the update package answered with status 500");
-  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(settled(first, "the first install"));
   EXPECT_FALSE(found.installed.snapshot());
 }
 
@@ -356,7 +369,7 @@ TEST_F(RacingInstalls, ASecondRecordOfTheSameVersionWaitsInsteadOfInstallingAgai
   start_first_install();
   store_second_record_then_release({});
   ASSERT_TRUE(updates::background_install(b.app, "1.1.0"));
-  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(settled(first, "the first install"));
   EXPECT_EQ(updater->install_list(), std::vector<std::string>{"1.1.0"});
   EXPECT_EQ(found.installed.snapshot(), "1.1.0");
   EXPECT_EQ(banners(), (std::vector<Banner>{AVAILABLE, INSTALLED}));
@@ -366,7 +379,7 @@ TEST_F(RacingInstalls, AManualRequestDuringTheInstallRestartsOnceItIsInPlace) {
   start_first_install();
   store_second_record_then_release({});
   updates::manual_update(b.app);
-  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(settled(first, "the first install"));
   EXPECT_EQ(updater->install_list().size(), 1u);
   EXPECT_EQ(updater->restarts, 1);
   EXPECT_EQ(updater->check_count(), 1);
@@ -386,7 +399,7 @@ class OneFailedInstall : public Updates {
   // Lets the held install fail once `joined` says the other task waits for it.
   std::thread release_when(std::function<bool()> joined) {
     return std::thread([this, joined] {
-      while (!joined()) std::this_thread::yield();
+      fakes::wait_until(joined, "the other task to join the install");
       updater->release(std::unexpected(error));
     });
   }
@@ -426,10 +439,11 @@ TEST_F(OneFailedInstall, TheManualInstallWithTheThreadWaiting) {
   clock.await_sleepers(1);
   clock.advance(45s);
   // The thread's check stores 1.1.0 again and announces it; the record is gone once the thread
-  // has joined the install.
+  // has joined the install. Joining last, it must not take the request's banner, whichever of
+  // the two wakes first.
   std::thread releaser = release_when(
       [this] { return found.announced.snapshot() == "1.1.0" && !found.update.snapshot(); });
-  manual.get();
+  settled(manual, "the manual request");
   releaser.join();
   clock.await_entered(2);
   EXPECT_EQ(failures(), std::vector<Banner>{CONNECTION});
@@ -442,7 +456,7 @@ TEST_F(RacingInstalls, AManualRequestDuringAFailingInstallReportsItsFailure) {
   ::testing::internal::CaptureStderr();
   updates::manual_update(b.app);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "update: the update package answered with status 500\n");
-  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(settled(first, "the first install"));
   EXPECT_EQ(updater->restarts, 0);
   EXPECT_EQ(banners().back(), CONNECTION);
 }

@@ -143,9 +143,10 @@ void LinuxFramework::startup() {
   // Asking the icon theme for the application's icon loads the whole theme, which the first
   // frame does not need: the compiled-in icon until then (see start_background_work).
   set_default_icon_pixels(config_.default_icon);
-  // The end of a session (SIGTERM) and Ctrl+C (SIGINT) leave through our own exit request, as
-  // Quit does: the geometry is saved and nothing dies halfway.
-  for (int sig : {SIGTERM, SIGINT})
+  // The end of a session (SIGTERM), Ctrl+C (SIGINT) and a closed terminal (SIGHUP) leave
+  // through our own exit request, as Quit does: the geometry is saved, the status item's
+  // folder removed, and nothing dies halfway.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, &LinuxFramework::exit_signal_cb, this);
   // The menu bar's model is the application's before any window exists: a window takes up
   // the model it finds when it is made, and follows the model's later changes.
@@ -306,11 +307,10 @@ void LinuxFramework::restart_now() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string path = installer_.installed_path();
-  // The new process makes its own.
-  remove_icon_folders();
+  // The status item's folder stays, so that a failed exec leaves its icon shown; the new
+  // image removes it, as its lock goes with this image.
   ::execv(path.c_str(), argv.data());
   int e = errno;
-  restore_icon_folders();
   std::fprintf(stderr, "update: %s could not be started: %s\n", path.c_str(), std::strerror(e));
   // DBUS_NAME_FLAG_DO_NOT_QUEUE
   if (bus) call_bus(bus, "RequestName", g_variant_new("(su)", config_.app_id.c_str(), 4u));

@@ -41,10 +41,10 @@ std::expected<std::shared_ptr<PendingStatusItem>, std::string> make_status_item(
     const std::string& app_id, platform::StatusItemSpec spec);
 
 // Removes the icon folders this process made; they are the process's alone. Called where the
-// process ends (it is also registered with atexit) and before it is replaced by a restart.
+// process ends (it is also registered with atexit). A restart leaves them in place, shown
+// until the exec succeeds; the new image's first status item removes them, as it removes
+// every folder of this kind that no live process holds.
 void remove_icon_folders();
-// Makes them again, empty, after a restart that did not happen.
-void restore_icon_folders();
 
 // Writes `icon` as PNG to `path`.
 std::expected<void, std::string> write_png(const platform::StatusIcon& icon, const std::string& path);

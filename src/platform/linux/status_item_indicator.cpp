@@ -1,9 +1,12 @@
 // The status-bar item on libayatana-appindicator: a StatusNotifierItem where a watcher runs,
 // the library's own fall-back elsewhere. The protocol has no tooltip; the item's Title
 // carries its text (the fall-back shows it as the tooltip).
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "core/late_library.h"
@@ -53,10 +57,24 @@ const std::expected<const Indicator*, std::string>& indicator_library() {
   return opened;
 }
 
-// The icon folders this process made, removed when it ends.
+// The icon folders: this prefix and mkdtemp's six characters, under the runtime folder.
+constexpr std::string_view FOLDER_PREFIX = "velsor-inbox-";
+
+bool is_folder_name(std::string_view name) {
+  if (!name.starts_with(FOLDER_PREFIX) || name.size() != FOLDER_PREFIX.size() + 6) return false;
+  for (char c : name.substr(FOLDER_PREFIX.size()))
+    if (!g_ascii_isalnum(c)) return false;
+  return true;
+}
+
+// The icon folders this process made, removed when it ends. Each is locked (flock on the
+// folder itself) for as long as the process runs: a later start removes only the folders
+// nobody holds, those of a process that ended without its clean end. The descriptors are
+// closed on exec, so a restart's new image finds its predecessor's folder free and removes it.
 struct IconFolders {
   std::mutex m;
   std::vector<std::string> paths;
+  std::vector<int> locks;
 };
 
 IconFolders& icon_folders() {
@@ -69,16 +87,81 @@ std::vector<std::string> icon_folder_paths() {
   return icon_folders().paths;
 }
 
+// Whether the open folder `fd` is still the one that `path` names.
+bool still_named(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Our icons go, then the folder; a file that is not one of ours keeps the folder in place.
+void remove_folder(const std::string& path) {
+  if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir))
+      if (g_str_has_prefix(name, "glyph-") && g_str_has_suffix(name, ".png"))
+        g_unlink((path + "/" + name).c_str());
+    g_dir_close(dir);
+  }
+  g_rmdir(path.c_str());
+}
+
+// Removes the icon folders that processes which are gone left in `runtime` (killed, crashed,
+// hung up on before they could end cleanly). A live process's folder is locked and stays.
+void remove_left_folders(const std::string& runtime) {
+  GDir* dir = g_dir_open(runtime.c_str(), 0, nullptr);
+  if (!dir) return;
+  std::vector<std::string> left;
+  while (const char* name = g_dir_read_name(dir))
+    if (is_folder_name(name)) left.push_back(runtime + "/" + name);
+  g_dir_close(dir);
+  for (const auto& path : left) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        still_named(fd, path))
+      remove_folder(path);
+    ::close(fd);
+  }
+}
+
 // A folder of the user's own under the runtime folder, made once per process with a name
-// nobody can guess beforehand.
+// nobody can guess beforehand, and locked before it is used.
 std::expected<std::string, std::string> icon_folder() {
-  std::string tmpl = std::string(g_get_user_runtime_dir()) + "/velsor-inbox-XXXXXX";
-  if (!g_mkdtemp_full(tmpl.data(), 0700)) return std::unexpected(std::string(std::strerror(errno)));
-  static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit(remove_icon_folders); });
-  std::lock_guard lock(icon_folders().m);
-  icon_folders().paths.push_back(tmpl);
-  return tmpl;
+  std::string runtime = g_get_user_runtime_dir();
+  static std::once_flag tidied;
+  std::call_once(tidied, [&] { remove_left_folders(runtime); });
+  // Another start's clean-up can find the new folder before it is locked, and remove it:
+  // then it is made again under another name.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string tmpl = runtime + "/" + std::string(FOLDER_PREFIX) + "XXXXXX";
+    if (!g_mkdtemp_full(tmpl.data(), 0700)) return std::unexpected(std::string(std::strerror(errno)));
+    int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      int e = errno;
+      g_rmdir(tmpl.c_str());
+      return std::unexpected(std::string(std::strerror(e)));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EWOULDBLOCK) continue;  // held by that clean-up, which removes it
+      g_rmdir(tmpl.c_str());
+      return std::unexpected("the folder could not be locked: " + std::string(std::strerror(e)));
+    }
+    if (!still_named(fd, tmpl)) {
+      ::close(fd);
+      continue;
+    }
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(remove_icon_folders); });
+    std::lock_guard lock(icon_folders().m);
+    icon_folders().paths.push_back(tmpl);
+    icon_folders().locks.push_back(fd);
+    return tmpl;
+  }
+  return std::unexpected(std::string("the folder was removed as it was made"));
 }
 
 class IndicatorItem final : public PendingStatusItem {
@@ -204,21 +287,8 @@ class IndicatorItem final : public PendingStatusItem {
 
 }  // namespace
 
-// Our icons go, then the folder; a file that is not one of ours keeps the folder in place.
 void remove_icon_folders() {
-  for (const auto& path : icon_folder_paths()) {
-    if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const char* name = g_dir_read_name(dir))
-        if (g_str_has_prefix(name, "glyph-") && g_str_has_suffix(name, ".png"))
-          g_unlink((path + "/" + name).c_str());
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  }
-}
-
-void restore_icon_folders() {
-  for (const auto& path : icon_folder_paths()) g_mkdir(path.c_str(), 0700);
+  for (const auto& path : icon_folder_paths()) remove_folder(path);
 }
 
 std::expected<void, std::string> write_png(const platform::StatusIcon& icon,

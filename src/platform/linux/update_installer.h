@@ -11,14 +11,20 @@ namespace linux_adapters {
 
 class FileInstaller final : public platform::UpdateInstaller {
  public:
-  // `request_restart` asks the event loop to end with RESTART_CODE. `before_rename` runs once
-  // the new file is complete and synced, just before it replaces the old one (tests stop
-  // there to see that the old file is still whole).
-  FileInstaller(std::string installed_path, std::function<void()> request_restart,
-                std::function<void()> before_rename = {})
+  // Where tests step into an install. `made` runs once the temporary file has its name and
+  // before it is locked (another process's clean-up may come then); `before_rename` once the
+  // new file is complete and synced, just before it replaces the old one (to see that the old
+  // file is still whole).
+  struct Hooks {
+    std::function<void(const std::string& temp_path)> made;
+    std::function<void()> before_rename;
+  };
+
+  // `request_restart` asks the event loop to end with RESTART_CODE.
+  FileInstaller(std::string installed_path, std::function<void()> request_restart, Hooks hooks = {})
       : path_(std::move(installed_path)),
         request_restart_(std::move(request_restart)),
-        before_rename_(std::move(before_rename)) {}
+        hooks_(std::move(hooks)) {}
 
   // The executable this process runs, read from /proc/self/exe. Read it at start-up: once
   // an update has replaced the file, the link names the old one as deleted.
@@ -36,7 +42,7 @@ class FileInstaller final : public platform::UpdateInstaller {
  private:
   std::string path_;
   std::function<void()> request_restart_;
-  std::function<void()> before_rename_;
+  Hooks hooks_;
   std::mutex install_;  // one install at a time; held only across local file work
 };
 
