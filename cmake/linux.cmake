@@ -34,7 +34,7 @@ target_link_options(velsor-inbox PRIVATE -rdynamic)
 # never taken), so this is one more link.
 if(VELSOR_TEST_BUILD)
   set(VELSOR_E2E_NEXT_VERSION "1.1.0")
-  add_library(velsor_version_next OBJECT ${CMAKE_SOURCE_DIR}/src/version.cpp)
+  add_library(velsor_version_next OBJECT ${CMAKE_SOURCE_DIR}/src/core/version.cpp)
   target_include_directories(velsor_version_next PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(velsor_version_next PRIVATE VELSOR_VERSION_TEXT="${VELSOR_E2E_NEXT_VERSION}")
   add_executable(velsor-inbox-next $<TARGET_OBJECTS:velsor_entry> $<TARGET_OBJECTS:velsor_version_next>)

@@ -1,6 +1,6 @@
 #pragma once
 // The version this build states: the build setting VELSOR_VERSION, compiled into one small
-// object of its own (src/version.cpp) that each executable links, so that two executables
+// object of its own (src/core/version.cpp) that each executable links, so that two executables
 // of one build can state two versions.
 
 namespace core {
