@@ -53,4 +53,13 @@ void spawn(std::string name, std::function<void()> body) {
   }
 }
 
+std::expected<void, std::string> try_spawn(std::string name, std::function<void()> body) {
+  try {
+    spawn(std::move(name), std::move(body));
+    return {};
+  } catch (const std::exception& e) {  // the system's refusal, or no memory for the thread
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 }  // namespace core

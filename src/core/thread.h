@@ -1,6 +1,7 @@
 #pragma once
 // Threads of the program. Every thread runs under a guard: an internal error (an exception
 // that reaches the top of the thread) leaves a crash-log entry and ends that thread only.
+#include <expected>
 #include <functional>
 #include <source_location>
 #include <stdexcept>
@@ -27,6 +28,13 @@ class InternalError : public std::runtime_error {
 // Starts a detached thread. `name` is empty for the unnamed threads (the crash log calls
 // them "(unnamed)"). A thread that cannot be started is an internal error of the caller.
 void spawn(std::string name, std::function<void()> body);
+
+// Starts a thread as spawn does, for a caller that answers for the work when none can be
+// started: the failure is the system's reason, as a value.
+std::expected<void, std::string> try_spawn(std::string name, std::function<void()> body);
+// How a caller that may be handed another way in tests starts its threads.
+using ThreadStarter =
+    std::function<std::expected<void, std::string>(std::string name, std::function<void()> body)>;
 
 // Runs `body` as a thread's top level: what escapes it is recorded and ends the thread.
 void run_guarded(const std::function<void()>& body);

@@ -347,15 +347,6 @@ std::expected<FileFacts, std::string> inspect_file(const std::string& path) {
   return facts_of(st);
 }
 
-std::expected<void, std::string> start_thread(std::string name, std::function<void()> body) {
-  try {
-    core::spawn(std::move(name), std::move(body));
-    return {};
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
 std::expected<void, std::string> compose_email(core::App& app, Request request) {
   auto* pending = app.state<Pending>();
   if (!pending) return {};

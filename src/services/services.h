@@ -16,6 +16,7 @@
 
 #include "core/app.h"
 #include "core/locked.h"
+#include "core/thread.h"
 #include "platform/clock.h"
 #include "platform/menu_bar.h"
 
@@ -72,11 +73,6 @@ struct Held {
   Stamp stamp;  // as offered; the fetch hands out only this version of the file
 };
 
-// Starts a named thread for `body`; the failure is the system's reason.
-using ThreadStarter =
-    std::function<std::expected<void, std::string>(std::string name, std::function<void()> body)>;
-std::expected<void, std::string> start_thread(std::string name, std::function<void()> body);
-
 // The hand-overs in hand, in the order they came (services.cpp).
 struct Looking;
 
@@ -86,7 +82,7 @@ struct Pending {
   core::Locked<std::vector<Held>> held;
   // How files are looked at and where: replaceable before the first hand-over.
   Inspector inspect = inspect_file;
-  ThreadStarter start = start_thread;
+  core::ThreadStarter start = core::try_spawn;
   // Shared with the hand-overs' threads, which a hung file system may keep past any answer.
   std::shared_ptr<Looking> looking;
 };

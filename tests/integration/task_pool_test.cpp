@@ -80,7 +80,7 @@ struct Starts {
                -> std::expected<void, std::string> {
       if (!possible) return std::unexpected(std::string(REFUSAL));
       ++made;
-      return GrowingPool::start_thread(std::move(name), std::move(body));
+      return core::try_spawn(std::move(name), std::move(body));
     };
   }
   static constexpr const char* REFUSAL = "failed to spawn thread: Resource temporarily unavailable";

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 
 #include "core/private_dir.h"
@@ -36,16 +35,6 @@ bool GlibLoop::post(std::function<void()> fn) {
 }
 
 bool GlibLoop::is_main_thread() const { return std::this_thread::get_id() == main_; }
-
-std::expected<void, std::string> GrowingPool::start_thread(std::string name,
-                                                         std::function<void()> body) {
-  try {
-    core::spawn(std::move(name), std::move(body));
-    return {};
-  } catch (const std::exception& e) {  // the system's refusal, or no memory for the thread
-    return std::unexpected(std::string(e.what()));
-  }
-}
 
 std::expected<void, std::string> GrowingPool::spawn(std::function<void()> task) {
   std::string name;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/thread.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
 #include "platform/process_activity.h"
@@ -58,15 +59,11 @@ class GrowingPool final : public platform::TaskPool {
  public:
   static constexpr int MAX_THREADS = 256;
   static constexpr std::chrono::seconds IDLE_TIME{10};
-  // Starts a detached thread named `name` that runs `body`, or says why it could not.
-  using Starter =
-      std::function<std::expected<void, std::string>(std::string name, std::function<void()> body)>;
-  static std::expected<void, std::string> start_thread(std::string name,
-                                                       std::function<void()> body);
+  using Starter = core::ThreadStarter;
 
   explicit GrowingPool(int max_threads = MAX_THREADS,
                        std::chrono::milliseconds idle_time = IDLE_TIME,
-                       Starter start = start_thread)
+                       Starter start = core::try_spawn)
       : max_threads_(max_threads), idle_time_(idle_time), start_(std::move(start)) {}
   std::expected<void, std::string> spawn(std::function<void()> task) override;
   // The threads alive now, busy or idle; those of them waiting for a task; the tasks waiting
