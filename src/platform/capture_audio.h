@@ -43,7 +43,9 @@ struct StreamError {
 struct SystemCallbacks {
   // Mono float at 16 kHz.
   std::function<void(std::span<const float>)> on_samples;
-  // The server ended the stream (killed, its output gone with none to follow) or went away.
+  // Said once, and nothing is delivered after it: the server ended the stream or went away,
+  // or the stream has no output left to read (its output went with none to take its place,
+  // or the server offers only a stand-in for one).
   std::function<void(const std::string&)> on_error;
 };
 
@@ -62,7 +64,8 @@ class CaptureServer {
   // Whether the server names a default output. A failure is the server's text.
   virtual std::expected<bool, std::string> has_default_output() = 0;
   // A record stream of the default output's monitor as mono float at 16 kHz, following a change
-  // of the default output while it runs.
+  // of the default output while it runs. It only ever delivers an output's monitor: moved by
+  // the server onto anything else (a microphone), it goes back to the default output's.
   virtual std::expected<std::unique_ptr<AudioStream>, StreamError> open_system(SystemCallbacks callbacks) = 0;
 
   // The default input device; none when the server names none.

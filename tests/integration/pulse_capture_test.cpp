@@ -1,15 +1,20 @@
 // The PulseAudio sources against a private server: tones played into the null sink and into the
 // virtual microphone arrive as 16 kHz mono at their frequency, the system stream follows a new
-// default output, and losing the microphone or the server reaches the error callback.
+// default output, losing the microphone or the server reaches the error callback, and the
+// system stream never takes a microphone for the computer's sound.
 #include "platform/linux/pulse_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 
 #include "capture/shared.h"
 #include "capture/sources.h"
+#include "fakes/wait.h"
 #include "pulse_server.h"
 
 namespace {
@@ -41,6 +46,20 @@ class Collector {
   void clear() {
     std::lock_guard lock(mutex_);
     samples_.clear();
+  }
+  std::vector<float> all() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  // The last `n` samples, once all of them came after the first `from`; none before.
+  std::vector<float> last(std::size_t n, std::size_t from) {
+    std::lock_guard lock(mutex_);
+    if (samples_.size() < from + n) return {};
+    return {samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end()};
   }
 
  private:
@@ -144,15 +163,11 @@ TEST_F(PulseSourcesTest, LosingAStreamReachesItsErrorCallback) {
     auto server = connect(10s);
     ASSERT_TRUE(server) << server.error();
     capture::Shared shared;
-    std::mutex m;
-    std::condition_variable cv;
-    bool failed = false;
+    std::atomic<bool> failed = false;
     auto on_error = [&](void (*report)(capture::Shared&, std::string_view)) {
       return [&, report](const std::string& text) {
         report(shared, text);
-        std::lock_guard lock(m);
         failed = true;
-        cv.notify_all();
       };
     };
     std::expected<std::unique_ptr<platform::AudioStream>, platform::StreamError> stream;
@@ -187,12 +202,155 @@ TEST_F(PulseSourcesTest, LosingAStreamReachesItsErrorCallback) {
         remove("modules", "sink_name=speakers", "unload-module");
         break;
     }
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return failed; }));
+    fakes::wait_until([&] { return failed.load(); }, "the lost stream's error callback");
     ASSERT_TRUE(shared.warning());
     EXPECT_TRUE(shared.warning()->starts_with(c.warning)) << *shared.warning();
   }
 }
+
+// Blocks of 50 ms in which the microphone's tone is heard: what the system stream must never
+// hand on, whichever source the server puts it on.
+std::size_t microphone_blocks(const std::vector<float>& samples, double mic_hz) {
+  constexpr std::size_t block = 800;
+  std::size_t heard = 0;
+  for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+    const std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                  samples.begin() + static_cast<std::ptrdiff_t>(at + block));
+    const bool loud = std::any_of(part.begin(), part.end(), [](float v) { return std::abs(v) > 0.1f; });
+    if (loud && testpulse::tone_share(part, mic_hz, 16'000) > 0.5) ++heard;
+  }
+  return heard;
+}
+
+// The system stream's output goes, or the stream is moved by hand, while a microphone stays.
+// The server moves the stream onto a source of its choice, the microphone among them, and with
+// module-always-sink there is a stand-in output whose monitor is silence. What the computer
+// plays is recorded, or the recording says once that it cannot; the microphone never is.
+enum class Then { outputs_gone, another_output_left, moved_to_microphone, started_with_none };
+struct MoveCase {
+  const char* name;
+  bool always_sink;
+  Then then;
+  const char* warning;  // none: the stream records the output named below
+  const char* output = nullptr;
+  double output_hz = 0;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class PulseSystemStreamMoved : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(PulseSystemStreamMoved, RecordsAnOutputOrSaysOnceThatItCannot) {
+  const MoveCase& c = GetParam();
+  constexpr double MIC_HZ = 700;
+  testpulse::PulseServer own;
+  // A microphone of its own, not the monitor of any output, so that it outlives them all.
+  own.pactl({"load-module", "module-sine-source", "source_name=voice", "frequency=700"});
+  own.pactl({"set-default-source", "voice"});
+  if (c.always_sink) own.pactl({"load-module", "module-always-sink"});
+  if (c.then == Then::another_output_left) own.pactl({"load-module", "module-null-sink", "sink_name=headset"});
+  if (c.output) own.play_tone(c.output, c.output_hz);
+  // The indexes of the entries of the server's short list `list` that hold one of `what`.
+  auto indexes_of = [&](const char* list, std::initializer_list<const char*> what) {
+    std::vector<std::string> found;
+    std::istringstream lines(own.pactl({"list", "short", list}));
+    for (std::string line; std::getline(lines, line);) {
+      if (std::ranges::any_of(what, [&](const char* w) { return line.find(w) != std::string::npos; }))
+        found.push_back(line.substr(0, line.find('\t')));
+    }
+    return found;
+  };
+  auto remove_outputs = [&] {
+    for (const std::string& index :
+         indexes_of("modules", {"sink_name=speakers", "sink_name=micfeed", "module-remap-source"})) {
+      own.pactl({"unload-module", index});
+    }
+  };
+  if (c.then == Then::started_with_none) remove_outputs();
+
+  auto server = linux_adapters::make_pulse_connector()(10s);
+  ASSERT_TRUE(server) << server.error();
+  // The microphone recorded beside it, as in a meeting; how much it has delivered also tells
+  // how long the system stream has had to show a fault.
+  auto device = (*server)->default_input();
+  ASSERT_TRUE(device && device->has_value());
+  ASSERT_EQ((*device)->name, "voice");
+  std::atomic<std::size_t> mic_frames = 0;
+  platform::MicCallbacks mic;
+  mic.on_float = [&](std::span<const float> s) { mic_frames += s.size() / (*device)->channels; };
+  mic.on_int16 = [&](std::span<const std::int16_t> s) { mic_frames += s.size() / (*device)->channels; };
+  mic.on_error = [](const std::string&) {};
+  auto mic_stream = (*server)->open_mic(**device, mic);
+  ASSERT_TRUE(mic_stream) << mic_stream.error().text;
+
+  capture::Shared shared;
+  std::atomic<int> errors = 0;
+  Collector got;
+  platform::SystemCallbacks callbacks;
+  callbacks.on_samples = [&](std::span<const float> b) { got.add(b); };
+  callbacks.on_error = [&](const std::string& text) {
+    capture::system_error(shared, text);
+    ++errors;
+  };
+  auto stream = (*server)->open_system(callbacks);
+  ASSERT_TRUE(stream) << stream.error().text;
+  // The output's tone in the last 1600 samples delivered, all of which came after the first `from`.
+  auto delivered_from = [&](std::size_t from) {
+    const std::vector<float> last = got.last(1600, from);
+    return !last.empty() && testpulse::tone_share(last, c.output_hz, 16'000) > 0.8;
+  };
+  if (c.then == Then::moved_to_microphone) {
+    fakes::wait_until([&] { return delivered_from(0); }, "the output's tone before the move");
+  }
+  const std::size_t before_loss = got.size();
+  switch (c.then) {
+    case Then::outputs_gone:
+    case Then::another_output_left: remove_outputs(); break;
+    case Then::moved_to_microphone: {
+      const auto index = indexes_of("source-outputs", {"16000Hz"});  // the system stream's
+      ASSERT_EQ(index.size(), 1u);
+      own.pactl({"move-source-output", index[0], "voice"});
+      break;
+    }
+    case Then::started_with_none: break;
+  }
+
+  if (c.warning) {
+    fakes::wait_until([&] { return errors > 0; }, "the system stream's error callback");
+  } else {
+    fakes::wait_until([&] { return delivered_from(before_loss); }, "the output's tone after the loss");
+  }
+  // Half a second of the microphone after that: a stream left on it would have shown it.
+  const std::size_t mic_then = mic_frames;
+  const std::size_t got_then = got.size();
+  fakes::wait_until([&] { return mic_frames >= mic_then + (*device)->rate / 2; },
+                    "half a second of the microphone after the loss");
+  // Still the output, in samples that left the server well after the loss.
+  if (!c.warning) fakes::wait_until([&] { return delivered_from(got_then); }, "the output's tone, later on");
+  EXPECT_EQ(microphone_blocks(got.all(), MIC_HZ), 0u) << "the microphone reached the system callback";
+  if (c.warning) {
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(shared.warning(), std::optional<std::string>(c.warning));
+  } else {
+    EXPECT_EQ(errors, 0);
+    EXPECT_FALSE(shared.warning()) << *shared.warning();
+  }
+}
+
+constexpr const char* OUTPUT_GONE =
+    "System audio reported a problem: its output went away and no other took its place";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PulseSystemStreamMoved,
+    ::testing::Values(MoveCase{"EveryOutputRemoved", false, Then::outputs_gone, OUTPUT_GONE},
+                      MoveCase{"EveryOutputRemovedTheStandInMade", true, Then::outputs_gone, OUTPUT_GONE},
+                      MoveCase{"TheOutputRemovedAnotherLeft", false, Then::another_output_left, nullptr, "headset",
+                               1000},
+                      MoveCase{"MovedByHandOntoTheMicrophone", false, Then::moved_to_microphone, nullptr,
+                               "speakers", 440},
+                      MoveCase{"StartedWithOnlyTheStandIn", true, Then::started_with_none,
+                               "System audio reported a problem: there is no output to record"}),
+    [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 TEST(PulseNoServerTest, ConnectingFailsWithTheLibrarysText) {
   const char* old = std::getenv("PULSE_SERVER");

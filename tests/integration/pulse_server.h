@@ -26,9 +26,21 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/wait.h"
+
 extern char** environ;
 
 namespace testpulse {
+
+// `done`, asked every 20 ms rather than as fast as the waiting thread can spin.
+template <class Done>
+auto now_and_then(Done done) {
+  return [done] {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return false;
+  };
+}
 
 class PulseServer {
  public:
@@ -62,26 +74,19 @@ class PulseServer {
                                      "-F",
                                      (dir_ / "server.pa").string()};
     pid_ = spawn(args, private_env());
-    for (int i = 0; i < 200 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!accepting()) throw std::runtime_error("pulseaudio did not come up");
-    // The server takes commands once its socket answers, but the modules load just after.
-    for (int i = 0; i < 100 && pactl({"list", "short", "sources"}).find("mic") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    try {
+      fakes::wait_until(now_and_then([&] { return accepting(); }), "the private pulseaudio's socket");
+      // The server takes commands once its socket answers, but runs its script just after;
+      // the default input is the script's last line.
+      fakes::wait_until(now_and_then([&] { return pactl({"get-default-source"}) == "mic\n"; }),
+                        "the private pulseaudio's default input");
+    } catch (...) {
+      clean_up();
+      throw;
     }
   }
 
-  ~PulseServer() {
-    for (pid_t p : players_) stop_child(p);
-    stop();
-    for (auto& [name, old] : saved_) {
-      if (old)
-        setenv(name.c_str(), old->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~PulseServer() { clean_up(); }
 
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -126,6 +131,21 @@ class PulseServer {
   }
 
  private:
+  void clean_up() {
+    for (pid_t p : players_) stop_child(p);
+    players_.clear();
+    stop();
+    for (auto& [name, old] : saved_) {
+      if (old)
+        setenv(name.c_str(), old->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    saved_.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
   void set(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

@@ -2,10 +2,10 @@
 
 #include "platform/linux/pulse_library.h"
 
-
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace linux_adapters {
@@ -45,25 +45,47 @@ class PulseStream : public AudioStream {
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
     on_drop_(stream_);
     const pa_stream_state_t state = pa_stream_get_state(stream_);
-    if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream_);
+    if (!disconnected_ && (state == PA_STREAM_READY || state == PA_STREAM_CREATING)) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
   }
 
   pa_stream* stream() const { return stream_; }
   void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
 
+  // With the loop's lock held: the stream is over. Says why once; what still arrives is dropped.
+  void end(const std::string& text) {
+    taking = false;
+    if (ended) return;
+    ended = true;
+    if (on_error) on_error(text);
+  }
+  // With the loop's lock held: ends the stream and has the server drop it, so that nothing
+  // goes on reading a microphone in our name.
+  void end_and_disconnect(const std::string& text) {
+    end(text);
+    if (!disconnected_ && pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+    disconnected_ = true;
+  }
+
   // What the stream delivers, in the format it was opened with.
   std::function<void(const void*, std::size_t)> on_bytes;
   std::function<void(const std::string&)> on_error;
   // What on_error says when the server killed the stream (PA_ERR_KILLED).
   std::string killed_text;
-  bool ready = false;  // reached PA_STREAM_READY once
+  bool ready = false;   // reached PA_STREAM_READY once
+  bool taking = true;   // what arrives is handed on; otherwise read and dropped
+  bool ended = false;   // on_error has said why the stream is over
 
  private:
   pa_threaded_mainloop* loop_;
   pa_stream* stream_;
   std::function<void(pa_stream*)> on_drop_;
+  bool disconnected_ = false;
 };
+
+// The output that the server makes up when it has none (module-always-sink's): its monitor
+// is silence, not what the computer plays.
+bool stand_in(std::string_view sink) { return sink == "auto_null"; }
 
 class PulseCapture : public platform::CaptureServer {
  public:
@@ -194,10 +216,19 @@ class PulseCapture : public platform::CaptureServer {
     };
     stream->on_error = std::move(callbacks.on_error);
     stream->killed_text = "the sound server ended the stream";
+    // The server moves the stream when its output goes, onto whatever it picks: often the
+    // microphone. Every move is looked at before anything more is taken from it.
+    pa_stream_set_moved_callback(stream->stream(), &PulseCapture::system_moved, this);
+    // With no output at all the server offers its stand-in, whose monitor is silence: nothing
+    // is taken from it, and the look after the start says that there is nothing to record.
+    const bool real = !stand_in(*names->sink);
+    stream->taking = real;
     if (auto started = start(*stream, **monitor, PA_STREAM_NOFLAGS); !started) return std::unexpected(started.error());
-    system_stream_ = stream->stream();
+    system_ = stream.get();
     followed_sink_ = *names->sink;
+    had_output_ = real;
     follow_default_output();
+    if (!real) look();
     return stream;
   }
 
@@ -279,7 +310,7 @@ class PulseCapture : public platform::CaptureServer {
     pa_stream* raw = pa_stream_new(context_, name, &spec, nullptr);
     if (!raw) return std::unexpected(StreamError{StreamError::Stage::Create, error_text()});
     auto stream = std::make_unique<PulseStream>(loop_, raw, [this](pa_stream* gone) {
-      if (system_stream_ == gone) system_stream_ = nullptr;
+      if (system_ && system_->stream() == gone) system_ = nullptr;
     });
     pa_stream_set_state_callback(
         raw,
@@ -287,15 +318,15 @@ class PulseCapture : public platform::CaptureServer {
           auto* self = static_cast<PulseStream*>(data);
           const pa_stream_state_t state = pa_stream_get_state(s);
           if (state == PA_STREAM_READY) self->ready = true;
-          if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->ready && self->on_error) {
+          if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->ready) {
             pa_context* c = pa_stream_get_context(s);
             const int err = pa_context_errno(c);
             if (err == PA_ERR_KILLED) {
-              self->on_error(self->killed_text);
+              self->end(self->killed_text);
             } else if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
-              self->on_error(std::string("the sound server went away: ") + pa_strerror(err));
+              self->end(std::string("the sound server went away: ") + pa_strerror(err));
             } else {
-              self->on_error(pa_strerror(err));
+              self->end(pa_strerror(err));
             }
           }
           self->signal();
@@ -310,7 +341,7 @@ class PulseCapture : public platform::CaptureServer {
           while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &bytes, &n) < 0 || n == 0) return;
             // A hole (no data for a stretch) is left to the loop's clock, which fills it.
-            if (bytes && self->on_bytes) self->on_bytes(bytes, n);
+            if (bytes && self->taking && self->on_bytes) self->on_bytes(bytes, n);
             pa_stream_drop(s);
           }
         },
@@ -343,13 +374,9 @@ class PulseCapture : public platform::CaptureServer {
     subscribed_ = true;
     pa_context_set_subscribe_callback(
         context_,
-        [](pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* data) {
+        [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
           if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
-          auto* self = static_cast<PulseCapture*>(data);
-          if (!self->system_stream_) return;
-          if (pa_operation* op = pa_context_get_server_info(c, &PulseCapture::server_changed, self)) {
-            pa_operation_unref(op);
-          }
+          static_cast<PulseCapture*>(data)->look();
         },
         this);
     if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
@@ -357,24 +384,154 @@ class PulseCapture : public platform::CaptureServer {
     }
   }
 
-  static void server_changed(pa_context* c, const pa_server_info* info, void* data) {
+  static void system_moved(pa_stream* s, void* data) {
     auto* self = static_cast<PulseCapture*>(data);
-    if (!info || !info->default_sink_name || !self->system_stream_) return;
-    if (self->followed_sink_ == info->default_sink_name) return;
-    self->followed_sink_ = info->default_sink_name;
-    pa_operation* op = pa_context_get_sink_info_by_name(
-        c, info->default_sink_name,
-        [](pa_context* c, const pa_sink_info* sink, int, void* data) {
+    PulseStream* sys = self->system_;
+    if (!sys || sys->stream() != s || sys->ended) return;
+    // Our own move goes to a monitor that was looked at first; any other may have put the
+    // stream on a microphone, so nothing is taken until a look says what it reads now.
+    const char* now = pa_stream_get_device_name(s);
+    sys->taking = now && self->moving_to_ == now;
+    self->moving_to_.clear();
+    self->refused_.clear();
+    self->look();
+  }
+
+  // What one look found: the default output (its monitor when it is a real output), and the
+  // source the stream reads with the output it is the monitor of, if it is one.
+  struct Look {
+    std::string default_sink;
+    std::string default_monitor;
+    std::string device;
+    std::optional<std::string> output;
+  };
+
+  // Looks at the server, then keeps the system stream where it is, moves it to the default
+  // output's monitor, or ends it saying why. One look at a time: what happens during a look
+  // asks for another once it is done, so the last one acts on what is true now.
+  void look() {
+    if (!system_ || system_->ended) return;
+    if (looking_) {
+      look_again_ = true;
+      return;
+    }
+    looking_ = true;
+    look_again_ = false;
+    look_ = Look{};
+    pa_operation* op = pa_context_get_server_info(
+        context_,
+        [](pa_context* c, const pa_server_info* info, void* data) {
           auto* self = static_cast<PulseCapture*>(data);
-          if (!sink || !sink->monitor_source_name || !self->system_stream_) return;
-          const std::uint32_t index = pa_stream_get_index(self->system_stream_);
-          if (pa_operation* move =
-                  pa_context_move_source_output_by_name(c, index, sink->monitor_source_name, nullptr, nullptr)) {
-            pa_operation_unref(move);
+          if (info && info->default_sink_name) self->look_.default_sink = info->default_sink_name;
+          const std::string& sink = self->look_.default_sink;
+          if (!sink.empty() && !stand_in(sink)) {
+            pa_operation* op = pa_context_get_sink_info_by_name(
+                c, sink.c_str(),
+                [](pa_context*, const pa_sink_info* info, int, void* data) {
+                  auto* self = static_cast<PulseCapture*>(data);
+                  if (info) {
+                    if (info->monitor_source_name) self->look_.default_monitor = info->monitor_source_name;
+                    return;
+                  }
+                  self->look_at_device();
+                },
+                self);
+            if (op) {
+              pa_operation_unref(op);
+              return;
+            }
           }
+          self->look_at_device();
         },
-        self);
-    if (op) pa_operation_unref(op);
+        this);
+    if (op) {
+      pa_operation_unref(op);
+      return;
+    }
+    looking_ = false;  // the connection is failing, and the stream's own state will say so
+  }
+
+  void look_at_device() {
+    if (!system_ || system_->ended) {
+      looking_ = false;
+      return;
+    }
+    const char* device = pa_stream_get_device_name(system_->stream());
+    look_.device = device ? device : "";
+    pa_operation* op = pa_context_get_source_info_by_name(
+        context_, look_.device.c_str(),
+        [](pa_context*, const pa_source_info* info, int, void* data) {
+          auto* self = static_cast<PulseCapture*>(data);
+          if (info) {
+            if (info->monitor_of_sink != PA_INVALID_INDEX && info->monitor_of_sink_name &&
+                !stand_in(info->monitor_of_sink_name)) {
+              self->look_.output = info->monitor_of_sink_name;
+            }
+            return;
+          }
+          self->decide();
+        },
+        this);
+    if (op) {
+      pa_operation_unref(op);
+      return;
+    }
+    looking_ = false;
+  }
+
+  void decide() {
+    looking_ = false;
+    if (!system_ || system_->ended) return;
+    const char* device = pa_stream_get_device_name(system_->stream());
+    // The look is out of date (another event came, or the stream moved under it): again.
+    if (look_again_ || look_.device != (device ? device : "")) {
+      look();
+      return;
+    }
+    const bool default_is_output = !look_.default_monitor.empty();
+    if (look_.output || (default_is_output && look_.device == look_.default_monitor)) {
+      system_->taking = true;
+      had_output_ = true;
+      if (default_is_output && look_.default_sink != followed_sink_) {
+        followed_sink_ = look_.default_sink;
+        if (look_.device != look_.default_monitor) move_to(look_.default_monitor);
+      }
+      return;
+    }
+    // Not what the computer plays: a microphone, the stand-in's silence, or a source gone.
+    system_->taking = false;
+    if (default_is_output) {
+      followed_sink_ = look_.default_sink;
+      move_to(look_.default_monitor);
+      return;
+    }
+    system_->end_and_disconnect(had_output_ ? "its output went away and no other took its place"
+                                            : "there is no output to record");
+  }
+
+  void move_to(const std::string& monitor) {
+    // A move refused once more, to the same monitor, would go round for ever.
+    if (monitor == refused_) {
+      if (!system_->taking) system_->end_and_disconnect("it could not follow the new output");
+      return;
+    }
+    moving_to_ = monitor;
+    pa_operation* op = pa_context_move_source_output_by_name(
+        context_, pa_stream_get_index(system_->stream()), monitor.c_str(),
+        [](pa_context*, int success, void* data) {
+          auto* self = static_cast<PulseCapture*>(data);
+          if (success || !self->system_) return;
+          // Most often the output went in the meantime: look again at what is there now.
+          self->refused_ = self->moving_to_;
+          self->moving_to_.clear();
+          self->look();
+        },
+        this);
+    if (op) {
+      pa_operation_unref(op);
+      return;
+    }
+    if (!system_->taking) system_->end_and_disconnect("it could not follow the new output: " + error_text());
   }
 
  public:
@@ -384,10 +541,16 @@ class PulseCapture : public platform::CaptureServer {
   pa_threaded_mainloop* loop_;
   pa_context* context_;
   std::chrono::milliseconds deadline_;
-  // The running system stream and the output it follows; touched under the loop's lock.
-  pa_stream* system_stream_ = nullptr;
-  std::string followed_sink_;
+  // The running system stream and what follows it; touched under the loop's lock only.
+  PulseStream* system_ = nullptr;
+  std::string followed_sink_;  // the default output it last went after
+  std::string moving_to_;      // the monitor our own move is taking it to
+  std::string refused_;        // the monitor a move to was refused since the last move
+  bool had_output_ = false;    // it has read an output's monitor
   bool subscribed_ = false;
+  bool looking_ = false;
+  bool look_again_ = false;
+  Look look_;
 };
 
 std::expected<std::unique_ptr<platform::CaptureServer>, std::string> connect(std::chrono::milliseconds deadline) {

@@ -20,7 +20,8 @@ namespace linux_adapters {
   X(pa_mainloop_get_api) X(pa_mainloop_new) X(pa_mainloop_poll) X(pa_mainloop_prepare) \
   X(pa_operation_cancel) X(pa_operation_get_state) X(pa_operation_unref) X(pa_rtclock_now) \
   X(pa_stream_connect_record) X(pa_stream_disconnect) X(pa_stream_drop) \
-  X(pa_stream_get_context) X(pa_stream_get_index) X(pa_stream_get_sample_spec) \
+  X(pa_stream_get_context) X(pa_stream_get_device_name) X(pa_stream_get_index) \
+  X(pa_stream_get_sample_spec) \
   X(pa_stream_get_state) X(pa_stream_new) X(pa_stream_peek) X(pa_stream_readable_size) \
   X(pa_stream_set_moved_callback) X(pa_stream_set_read_callback) \
   X(pa_stream_set_state_callback) X(pa_stream_unref) X(pa_strerror) \
