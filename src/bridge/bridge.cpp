@@ -54,23 +54,34 @@ void queue_or_send(core::App& app, nlohmann::json event, std::string origin) {
   auto* bridge = app.state<Bridge>();
   if (!bridge) return;
   enum class Outcome { sent, queued, dropped };
+  // When dropped: how many events for single origins wait, and how many of them for this one.
+  std::size_t for_one_origin = 0, for_its_page = 0;
   Outcome outcome = bridge->channel.with_locked([&](Channel& c) {
     if (c.ready && may_have(c.ready_origin, origin)) return Outcome::sent;
     bool for_one = !origin.empty();
     auto waiting = std::ranges::count_if(
         c.only_for, [for_one](const std::string& o) { return o.empty() != for_one; });
-    if (static_cast<std::size_t>(waiting) >= (for_one ? MAX_QUEUED_FOR_ONE_ORIGIN : MAX_QUEUED))
+    if (static_cast<std::size_t>(waiting) >= (for_one ? MAX_QUEUED_FOR_ONE_ORIGIN : MAX_QUEUED)) {
+      for_one_origin = static_cast<std::size_t>(waiting);
+      for_its_page = static_cast<std::size_t>(std::ranges::count(c.only_for, origin));
       return Outcome::dropped;
+    }
     c.events.push_back(std::move(event));
     c.only_for.push_back(std::move(origin));
     return Outcome::queued;
   });
   if (outcome == Outcome::sent) dispatch(app, event, origin);
   // An event for any page is dropped quietly when the queue is full; losing one for a single
-  // origin ends a sign-in, so it is said, by its origin only: the event carries secrets.
-  if (outcome == Outcome::dropped && !origin.empty())
-    std::fprintf(stderr, "dropped a page event for %s: %zu already wait for its page\n",
-                 origin.c_str(), MAX_QUEUED_FOR_ONE_ORIGIN);
+  // origin ends a sign-in, so it is said, by its origin only: the event carries secrets. The
+  // bound is shared by every origin, so the line says how many wait for this one's page and
+  // how many for the others'.
+  if (outcome == Outcome::dropped && !origin.empty()) {
+    const std::size_t others = for_one_origin - for_its_page;
+    std::string line = "dropped a page event for " + origin + ": " + std::to_string(for_its_page) +
+                       " already wait for its page";
+    if (others > 0) line += " and " + std::to_string(others) + " for other origins' pages";
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ void emit(core::App& app, nlohmann::json event);
 // As emit, for an event that only the page of `origin` ("https://host[:port]") may have. It
 // goes at once only to a ready page of that origin; otherwise it waits, however many events
 // for any page are queued, until a page of that origin calls native_ready (at most 20 such
-// events wait; a later one is dropped with a line on stderr).
+// events wait, of every origin together; a later one is dropped with a line on stderr that
+// counts those waiting for its origin's page).
 void emit_to(core::App& app, nlohmann::json event, std::string origin);
 // Fires `event` in the main web view now, ready or not; only into a page a grant covers
 // (and, when `origin` is not empty, only into a page of that origin).

@@ -105,8 +105,10 @@ Status status(core::App& app) {
     out.meeting_id = s->meeting_id;
     out.elapsed_ms = sh.elapsed_ms.load(std::memory_order_relaxed);
     out.level = sh.level();
-    out.sent = sh.sent.load(std::memory_order_relaxed);
-    out.queued = sh.queued.load(std::memory_order_relaxed);
+    // `queued` first: the worker counts a piece done before it lowers `queued`, so a piece
+    // that is no longer queued is already among the sent.
+    out.queued = sh.queued.load(std::memory_order_acquire);
+    out.sent = sh.sent.load(std::memory_order_acquire);
     out.system = s->system;
     out.mic = s->mic;
     out.warning = sh.warning();  // the warning lock inside the session lock: the allowed order

@@ -1,8 +1,9 @@
 #include "capture/recording.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "bridge/bridge.h"
@@ -64,6 +65,21 @@ class WorkerThread {
  private:
   Sender<Piece>& pieces_;
   std::thread thread_;
+};
+
+// Marks the recording finishing if it is destroyed by an exception.
+class FinishingOnFailure {
+ public:
+  explicit FinishingOnFailure(Shared& shared) : shared_(shared) {}
+  FinishingOnFailure(const FinishingOnFailure&) = delete;
+  FinishingOnFailure& operator=(const FinishingOnFailure&) = delete;
+  ~FinishingOnFailure() {
+    if (std::uncaught_exceptions() > unwinding_) shared_.finishing.store(true, std::memory_order_release);
+  }
+
+ private:
+  Shared& shared_;
+  const int unwinding_ = std::uncaught_exceptions();
 };
 
 // The text of the exception being handled.
@@ -173,6 +189,9 @@ Outcome capture_loop(core::App& app, const RecordingInputs& in, OpenedSources op
                                   api = in.api, &clock]() mutable {
     core::run_guarded([&] { upload::worker(std::move(rx), std::move(tx), shared, api, clock); });
   });
+  // Gone before the worker: a failure from here on says "finishing" at once, while the
+  // unwinding joins the worker, which first works through the pieces that wait, retries and all.
+  FinishingOnFailure finishing_on_failure(shared);
 
   Recorder recorder(
       in.shared, in.limit_ms, [&pieces_tx](Piece p) { return pieces_tx.try_send(std::move(p)); },
@@ -349,17 +368,26 @@ std::expected<void, std::string> meeting_capture_start(core::App& app, const Sta
   // leaves it showing.
   auto previous = state->last.snapshot();
   state->last.with_locked([](auto& l) { l.reset(); });
+  std::function<void()> body = [&app, in, tx = std::move(started_tx)]() mutable {
+    core::set_thread_name("meeting-capture");
+    recording_thread(app, in, tx);
+  };
   try {
-    std::thread([&app, in, tx = std::move(started_tx)]() mutable {
-      core::set_thread_name("meeting-capture");
-      recording_thread(app, in, tx);
-    }).detach();
-  } catch (const std::system_error& e) {
+    auto* p = app.state<Platform>();
+    if (p && p->start_thread)
+      p->start_thread(std::move(body));
+    else
+      std::thread(std::move(body)).detach();
+  } catch (...) {
+    // No thread (none left to make, no memory for one): a failed start, never a crash, and
+    // nothing of it stays.
+    const std::string text = failure_text();
+    std::fprintf(stderr, "could not start the thread meeting-capture: %s\n", text.c_str());
     state->session.with_locked([](auto& s) { s.reset(); });
     state->last.with_locked([&](auto& l) {
       if (!l) l = previous;
     });
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(text);
   }
 
   std::optional<StartResult> result;

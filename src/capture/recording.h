@@ -48,6 +48,9 @@ struct Platform {
   platform::AudioConnector connect;
   // The status-bar item's recording label (none: not recording). Waits for the main thread.
   std::function<void(core::App&, std::optional<std::string>)> set_recording;
+  // Starts the recording's thread with `body`; throws what a thread that cannot start throws.
+  // None: a detached thread of the process.
+  std::function<void(std::function<void()> body)> start_thread;
 };
 // The status-bar label of a recording: the status-bar item's set_recording (nothing while
 // there is no item).

@@ -1,5 +1,6 @@
 #include "capture/upload.h"
 
+#include <atomic>
 #include <string>
 
 #include "json/strict.h"
@@ -99,18 +100,22 @@ UploadError classify(const http::Error& error) {
 
 void worker(Receiver<Piece> pieces, Sender<UploadError> results, std::shared_ptr<Shared> shared,
             std::shared_ptr<Api> api, platform::Clock& clock) {
+  // A piece is counted sent or unsent before it stops being queued, so that the status, which
+  // reads `queued` first, never shows one as neither.
+  auto done = [&](std::atomic<std::uint32_t>& counter) {
+    counter.fetch_add(1, std::memory_order_release);
+    shared->queued.fetch_sub(1, std::memory_order_release);
+  };
   bool failed = false;
   while (auto piece = pieces.recv()) {
     if (failed) {
-      shared->queued.fetch_sub(1);
-      shared->unsent.fetch_add(1);
+      done(shared->unsent);
       continue;
     }
     for (int attempt = 1;; ++attempt) {
       auto result = api->put_piece(piece->index, piece->wav);
       if (result) {
-        shared->queued.fetch_sub(1);
-        shared->sent.fetch_add(1);
+        done(shared->sent);
         break;
       }
       UploadError error = std::move(result.error());
@@ -119,8 +124,7 @@ void worker(Receiver<Piece> pieces, Sender<UploadError> results, std::shared_ptr
         clock.sleep_for(RETRY_BASE * (1 << attempt));
         continue;
       }
-      shared->queued.fetch_sub(1);
-      shared->unsent.fetch_add(1);
+      done(shared->unsent);
       if (error.message == SIGNED_OUT) error.message = std::string(SIGNED_OUT_MIDWAY);
       (void)results.send(std::move(error));
       failed = true;

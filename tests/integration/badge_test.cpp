@@ -3,10 +3,14 @@
 
 #include "integration/private_bus.h"
 #include "platform/linux/adapters.h"
+#include "platform/linux/glib_ptr.h"
 
 namespace {
 
+using linux_adapters::GObjectPtr;
+
 struct Update {
+  std::string sender;
   std::string sender_path;
   std::string uri;
   std::optional<gint64> count;
@@ -34,10 +38,11 @@ class Dock {
   }
 
  private:
-  static void on_update(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+  static void on_update(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
                         GVariant* params, gpointer user) {
     auto* self = static_cast<Dock*>(user);
     Update u;
+    u.sender = sender ? sender : "";
     u.sender_path = path;
     if (g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv})"))) {
       const gchar* uri;
@@ -63,21 +68,33 @@ class Dock {
   std::vector<Update> updates_;
 };
 
-TEST(Badge, TheDockSeesTheCountAndItsRemoval) {
+// The badge speaks on the connection the application lends it and makes none of its own: the
+// updates come from the application's name on the bus, and they still go while the session
+// bus's address leads nowhere.
+TEST(Badge, TheDockSeesTheCountAndItsRemovalFromTheApplicationsConnection) {
   testbus::PrivateBus bus;
   Dock dock(bus);
+  GObjectPtr<GDBusConnection> own(bus.connect());
+  const std::string own_name = g_dbus_connection_get_unique_name(own.get());
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);  // restored by `bus`
+
   std::size_t expected = 0;
   for (std::string id : {"example.velsor.inbox", "example.velsor.inbox.desktop"}) {
-    auto badge = linux_adapters::make_badge(id);
+    bool registered = false;  // the application has no connection before it registers
+    auto badge = linux_adapters::make_badge(id, [&]() -> GDBusConnection* { return registered ? own.get() : nullptr; });
+    badge->set_count(3);  // nowhere to go: not sent, and not kept for later
+    registered = true;
     badge->set_count(7);
     badge->set_count(std::nullopt);
     badge->set_count(std::int64_t{1} << 40);
-    dock.wait_for(expected += 3);
+    expected += 3;
+    ASSERT_EQ(dock.wait_for(expected).size(), expected);
   }
   auto updates = dock.wait_for(6);
   ASSERT_EQ(updates.size(), 6u);
   for (std::size_t i = 0; i < updates.size(); i += 3) {
     for (std::size_t j = i; j < i + 3; ++j) {
+      EXPECT_EQ(updates[j].sender, own_name);
       EXPECT_EQ(updates[j].uri, "application://example.velsor.inbox.desktop");
       EXPECT_EQ(updates[j].sender_path, "/example/velsor/inbox/launcher");
     }

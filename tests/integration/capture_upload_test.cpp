@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <chrono>
 #include <thread>
 
 #include "capture/audio.h"
 #include "capture/upload.h"
 #include "fakes/fake_framework.h"
+#include "fakes/wait.h"
 #include "integration/tls_server.h"
 #include "platform/linux/adapters.h"
 
@@ -65,7 +66,7 @@ class MeetingService {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop that comes before the listening starts would not end it.
-    while (!server_.is_running()) std::this_thread::yield();
+    fakes::wait_until([&] { return server_.is_running(); }, "the meeting service to listen");
   }
   ~MeetingService() {
     server_.stop();
@@ -112,12 +113,28 @@ class Upload : public ::testing::Test {
     auto [rs, rr] = capture::make_channel<UploadError>();
     pieces_ = std::move(ps);
     results_ = std::move(rr);
-    worker_ = std::thread(capture::upload::worker, std::move(pr), std::move(rs), shared_, api_,
-                          std::ref(fw_.fake_clock));
+    worker_ = std::thread([this, pr = std::move(pr), rs = std::move(rs)]() mutable {
+      capture::upload::worker(std::move(pr), std::move(rs), shared_, api_, fw_.fake_clock);
+      ended_ = true;
+    });
   }
+  // The worker ends once its channel closes; a test that failed midway may leave it asleep in a
+  // retry, so its sleeps pass. One that never ends would outlive the test: the run ends instead,
+  // the wait's line already out.
   void stop_worker() {
+    if (!worker_.joinable()) return;
     pieces_.reset();
-    if (worker_.joinable()) worker_.join();
+    try {
+      fakes::wait_until(
+          [&] {
+            fw_.fake_clock.advance(1s);
+            return ended_.load();
+          },
+          "the upload worker to end once its pieces channel closed");
+    } catch (const fakes::AwaitTimedOut&) {
+      std::_Exit(1);
+    }
+    worker_.join();
   }
   // A piece of `samples` samples, as the loop hands it over.
   void offer(std::uint64_t index, std::size_t samples = 16'000) {
@@ -125,9 +142,11 @@ class Upload : public ::testing::Test {
     shared_->queued.fetch_add(1);
     ASSERT_TRUE(pieces_.send(Piece{*capture::audio::wav(pcm), index}));
   }
-  // Waits (really) until the worker has finished with every piece it was given.
+  // Waits (really) until the worker has finished with every piece it was given. A piece is
+  // counted sent (or unsent) before it stops being queued, so what is read after this is whole.
   void settle() {
-    while (shared_->queued.load() != 0) std::this_thread::yield();
+    fakes::wait_until([&] { return shared_->queued.load() == 0; },
+                      "the upload worker to finish every piece it was given");
   }
   std::vector<Seen> puts() {
     std::vector<Seen> out;
@@ -146,6 +165,7 @@ class Upload : public ::testing::Test {
   std::shared_ptr<capture::Shared> shared_ = std::make_shared<capture::Shared>();
   capture::Sender<Piece> pieces_;
   capture::Receiver<UploadError> results_;
+  std::atomic<bool> ended_{false};  // the worker has returned
   std::thread worker_;
 };
 
@@ -200,7 +220,7 @@ TEST_F(Upload, ThirtySecondOutageMidRecordingLosesNoPieceThatItsRetriesOutlast) 
     EXPECT_EQ(shared_->sent.load(), 1u);
     fw_.fake_clock.advance(d);
     ++requests;
-    while (puts().size() < requests) std::this_thread::yield();
+    fakes::wait_until([&] { return puts().size() >= requests; }, "the worker's next try of piece 1");
   }
   settle();
   fw_.fake_clock.advance(28s);  // piece 2 on time, after the outage

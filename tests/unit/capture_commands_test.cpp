@@ -9,6 +9,7 @@
 #include "capture/state.h"
 #include "fakes/fake_framework.h"
 #include "fakes/fake_reply.h"
+#include "fakes/wait.h"
 #include "shell/commands.h"
 #include "shell/events.h"
 
@@ -190,10 +191,13 @@ TEST(CaptureStop, TwoBackgroundStopsEndAsTheShellAndSeeTheSameOutcome) {
   EXPECT_TRUE(shared->reason()->is_shell());
   EXPECT_TRUE(shared->stop.load());
   c.end({"m-1", 1, true, std::nullopt});
-  while (done.load() < 2) {
-    c.fw.fake_clock.advance(capture::STOP_POLL);
-    std::this_thread::yield();
-  }
+  fakes::wait_until(
+      [&] {
+        if (done.load() == 2) return true;
+        c.fw.fake_clock.advance(capture::STOP_POLL);
+        return false;
+      },
+      "both background stops to see the outcome");
   EXPECT_EQ(c.state().last.snapshot(), (Outcome{"m-1", 1, true, std::nullopt}));
 }
 
@@ -206,14 +210,17 @@ class CaptureExit : public ::testing::Test {
   }
   // Lets time pass until the stop thread has asked to exit.
   void until_exit_requested(std::size_t n) {
-    while (c.fw.exit_request_count() < n) {
-      c.fw.fake_clock.advance(capture::STOP_POLL);
-      std::this_thread::yield();
-    }
+    fakes::wait_until(
+        [&] {
+          if (c.fw.exit_request_count() >= n) return true;
+          c.fw.fake_clock.advance(capture::STOP_POLL);
+          return false;
+        },
+        "the stop thread to ask to exit");
   }
   // The exits that went through, once there are `n` (the stop thread's comes a little later).
   std::vector<int> exits(std::size_t n) {
-    while (c.fw.exits_so_far().size() < n) std::this_thread::yield();
+    fakes::wait_until([&] { return c.fw.exits_so_far().size() >= n; }, "the exits to go through");
     return c.fw.exits_so_far();
   }
   Capture& c = lasting();

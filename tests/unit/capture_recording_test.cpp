@@ -5,15 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "bridge/bridge.h"
 #include "capture/commands.h"
 #include "core/thread.h"
 #include "fakes/fake_framework.h"
+#include "fakes/wait.h"
 #include "http/http.h"
 #include "manifest/manifest.h"
 
@@ -57,6 +65,8 @@ struct ServerScript {
   std::optional<platform::StreamError> mic_error;
   // Set: the connection waits for it before it answers.
   std::shared_future<void> hold;
+  // Set: thrown by the connection, or by the system stream's opening, in place of an answer.
+  std::exception_ptr connect_throws, system_throws;
   // The error callbacks the streams were opened with, for the test to call.
   struct Given {
     std::mutex m;
@@ -72,6 +82,7 @@ class FakeServer : public platform::CaptureServer {
   std::expected<bool, std::string> has_default_output() override { return s_.has_output; }
   std::expected<std::unique_ptr<platform::AudioStream>, platform::StreamError> open_system(
       platform::SystemCallbacks callbacks) override {
+    if (s_.system_throws) std::rethrow_exception(s_.system_throws);
     if (s_.system_error) return std::unexpected(*s_.system_error);
     log_.add("open system");
     std::lock_guard l(s_.given->m);
@@ -153,17 +164,47 @@ class RecordingTest : public ::testing::Test {
             deadlines.push_back(deadline);
           }
           if (script.hold.valid()) script.hold.wait();
+          if (script.connect_throws) std::rethrow_exception(script.connect_throws);
           if (script.connect_error) return std::unexpected(*script.connect_error);
           return std::make_unique<FakeServer>(script, log);
         },
         [this](core::App&, std::optional<std::string> label) {
           std::lock_guard l(labels_m);
           labels.push_back(label);
-          if (label && label == throw_on_label) throw std::runtime_error("the status item is gone");
+          if (label && label == throw_on_label) {
+            thrown = true;
+            throw std::runtime_error("the status item is gone");
+          }
+        },
+        [this](std::function<void()> body) {
+          if (thread_fails) std::rethrow_exception(thread_fails);
+          std::thread(std::move(body)).detach();
         }}));
   }
 
-  ~RecordingTest() override { end_any_recording(); }
+  // A recording's thread that is still running would outlive the world it uses: the run ends
+  // here instead, once a wait has said what it waited for (and without a second wait after one
+  // that ran out).
+  ~RecordingTest() override {
+    try {
+      if (!stuck) end_any_recording();
+    } catch (const fakes::AwaitTimedOut&) {
+    }
+    if (!stuck) return;
+    std::fprintf(stderr, "a recording's thread outlives its test; ending the run\n");
+    std::_Exit(1);
+  }
+
+  // A wait for the recording's threads; one that runs out marks the test stuck.
+  template <class Done>
+  void wait_for_threads(Done&& done, std::string_view what) {
+    try {
+      fakes::wait_until(std::forward<Done>(done), what);
+    } catch (const fakes::AwaitTimedOut&) {
+      stuck = true;
+      throw;
+    }
+  }
 
   capture::CaptureState& state() { return *app.state<capture::CaptureState>(); }
 
@@ -180,14 +221,31 @@ class RecordingTest : public ::testing::Test {
     window->view.take_events();
   }
   void until_ended() {
-    while (capture::is_active(app)) {
-      if (fw.fake_clock.sleepers() > 0) fw.fake_clock.advance(100ms);
-      std::this_thread::yield();
-    }
-    for (bool told = false; !told; std::this_thread::yield()) {
-      std::lock_guard l(window->view.m);
-      for (const auto& p : window->view.pending) told = told || p.first.find("\"capture\"") != std::string::npos;
-    }
+    wait_for_threads(
+        [&] {
+          if (fw.fake_clock.sleepers() > 0) fw.fake_clock.advance(100ms);
+          return !capture::is_active(app);
+        },
+        "the recording to end and clear its session");
+    wait_for_threads(
+        [&] {
+          std::lock_guard l(window->view.m);
+          return std::ranges::any_of(window->view.pending,
+                                     [](const auto& p) { return p.first.find("\"capture\"") != std::string::npos; });
+        },
+        "the recording's \"capture\" page event");
+  }
+  // Waits for a start that runs on a thread of its own, moving the clock for its looks at the
+  // session.
+  template <class Answer>
+  auto answer_of(Answer& answer) {
+    fakes::wait_until(
+        [&] {
+          if (fw.fake_clock.sleepers() > 0) fw.fake_clock.advance(capture::GONE_POLL);
+          return answer.wait_for(0s) == std::future_status::ready;
+        },
+        "the start's answer");
+    return answer.get();
   }
 
   std::size_t connections() {
@@ -208,6 +266,9 @@ class RecordingTest : public ::testing::Test {
   std::mutex labels_m;
   std::vector<std::optional<std::string>> labels;
   std::optional<std::string> throw_on_label;  // under labels_m
+  std::atomic<bool> thrown{false};            // the label's failure was thrown
+  std::exception_ptr thread_fails;            // thrown in place of starting the recording's thread
+  bool stuck = false;                         // a wait for the recording's threads ran out
 };
 
 // The start's checks answer in this order; the first that fails gives its text.
@@ -283,14 +344,16 @@ TEST_F(RecordingTest, OfTwoStartsAtOnceOneWins) {
   auto a = std::async(std::launch::async, [&] { return capture::meeting_capture_start(app, request()); });
   auto b = std::async(std::launch::async, [&] { return capture::meeting_capture_start(app, request()); });
   // The loser answers without waiting for any source.
-  const auto first = [&] {
-    for (;;) {
-      if (a.wait_for(1ms) == std::future_status::ready) return a.get();
-      if (b.wait_for(1ms) == std::future_status::ready) return b.get();
-    }
-  }();
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), capture::ALREADY_RUNNING);
+  std::optional<std::expected<void, std::string>> first;
+  fakes::wait_until(
+      [&] {
+        for (auto* f : {&a, &b})
+          if (f->wait_for(0s) == std::future_status::ready) first = f->get();
+        return first.has_value();
+      },
+      "the losing start's answer");
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error(), capture::ALREADY_RUNNING);
   go.set_value();
   const auto second = a.valid() ? a.get() : b.get();
   EXPECT_TRUE(second) << second.error();
@@ -352,7 +415,7 @@ TEST_F(RecordingTest, SourcesThatStartTooLateEndTheRecordingOnceTheyDo) {
   std::promise<void> go;
   script.hold = go.get_future().share();
   auto answer = std::async(std::launch::async, [&] { return capture::meeting_capture_start(app, request()); });
-  while (connections() == 0) std::this_thread::yield();
+  fakes::wait_until([&] { return connections() > 0; }, "the recording's thread to ask for the sound server");
   fw.fake_clock.advance(capture::START_WAIT);
   ASSERT_EQ(answer.get().error(), capture::LATE_START_ANSWER);
   EXPECT_EQ(capture::status(app).phase, "finishing");
@@ -397,12 +460,16 @@ TEST_F(RecordingTest, AFailureOnTheRecordingsThreadEndsTheRecordingAsAnError) {
   ASSERT_TRUE(capture::meeting_capture_start(app, request()));
   // One tick at a time, each once the loop sleeps again, so that the label after "0:00" is
   // "0:01"; until the thread's guard has run, which is the last thing it does.
-  for (std::uint64_t seen = 0; guarded.load() == 0; std::this_thread::yield()) {
-    if (fw.fake_clock.entered() > seen) {
-      seen = fw.fake_clock.entered();
-      fw.fake_clock.advance(100ms);
-    }
-  }
+  std::uint64_t seen = 0;
+  wait_for_threads(
+      [&] {
+        if (fw.fake_clock.entered() > seen) {
+          seen = fw.fake_clock.entered();
+          fw.fake_clock.advance(100ms);
+        }
+        return guarded.load() > 0;
+      },
+      "the recording's thread to fail and reach its guard");
   core::set_failure_hook(nullptr);
   EXPECT_FALSE(capture::is_active(app));
   EXPECT_EQ(state().last.snapshot(), (Outcome{"m-1", 0, false, "the status item is gone"}));
@@ -421,9 +488,157 @@ TEST_F(RecordingTest, AFailureOnTheRecordingsThreadEndsTheRecordingAsAnError) {
   EXPECT_TRUE(capture::meeting_capture_start(app, request()));
 }
 
+// Sources that throw before they answer (no memory, a thread of the sound server's that cannot
+// be made): the start fails with the failure's text and leaves no session behind, so the next
+// start is accepted at once.
+TEST_F(RecordingTest, AStartWhoseSourcesThrowFailsWithItsTextAndTheNextStartIsAccepted) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerScript&)> arrange;
+    std::string answer;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"no memory for the connection",
+       [](ServerScript& s) { s.connect_throws = std::make_exception_ptr(std::bad_alloc()); }, "std::bad_alloc", {}},
+      {"no thread for the system stream",
+       [](ServerScript& s) {
+         s.system_throws = std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category()));
+       },
+       std::system_error(EAGAIN, std::generic_category()).what(), {"disconnect"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script = ServerScript{};
+    c.arrange(script);
+    state().last.with_locked([](auto& l) { l = Outcome{"earlier", 1, true, std::nullopt}; });
+    auto started = std::async(std::launch::async, [&] { return capture::meeting_capture_start(app, request()); });
+    const auto answer = answer_of(started);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.answer);
+    EXPECT_EQ(log.take(), c.log);
+    EXPECT_EQ(capture::status(app).phase, "idle");
+    EXPECT_TRUE(fw.fake_notifications.shown.empty());
+
+    script = ServerScript{};
+    auto next = std::async(std::launch::async, [&] { return capture::meeting_capture_start(app, request()); });
+    const auto again = answer_of(next);
+    EXPECT_TRUE(again) << again.error();
+    if (again)
+      end_any_recording();
+    else  // the session left behind would hold the tear-down
+      state().session.with_locked([](auto& s) { s.reset(); });
+    log.take();
+  }
+}
+
+// No thread for the recording at all: a failed start that says why on stderr, the earlier
+// outcome still showing, and nothing left that a later start would find.
+TEST_F(RecordingTest, AStartWhoseThreadCannotBeMadeFailsAndSaysSo) {
+  const std::pair<std::exception_ptr, std::string> failures[] = {
+      {std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category())),
+       std::system_error(EAGAIN, std::generic_category()).what()},
+      {std::make_exception_ptr(std::bad_alloc()), "std::bad_alloc"},
+  };
+  for (const auto& [failure, text] : failures) {
+    SCOPED_TRACE(text);
+    const Outcome before{"earlier", 2, true, std::nullopt};
+    state().last.with_locked([&](auto& l) { l = before; });
+    thread_fails = failure;
+    ::testing::internal::CaptureStderr();
+    std::optional<std::expected<void, std::string>> answer;
+    try {
+      answer = capture::meeting_capture_start(app, request());
+    } catch (...) {
+      state().session.with_locked([](auto& s) { s.reset(); });  // it would hold the tear-down
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer) << "the start threw";
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), text);
+    EXPECT_EQ(said, "could not start the thread meeting-capture: " + text + "\n");
+    EXPECT_FALSE(capture::is_active(app));
+    EXPECT_EQ(state().last.snapshot(), before);
+    EXPECT_EQ(connections(), 0u);
+
+    thread_fails = nullptr;
+    const auto next = capture::meeting_capture_start(app, request());
+    EXPECT_TRUE(next) << next.error();
+    end_any_recording();
+    std::lock_guard l(labels_m);
+    deadlines.clear();
+  }
+}
+
+// A failure on the recording's thread while a piece is still being sent: the status says
+// "finishing" from the failure on, not "recording" with the time standing still while the
+// worker works through what waits.
+TEST_F(RecordingTest, AFailureOnTheRecordingsThreadSaysFinishingWhileTheUploadDrains) {
+  // The service holds every answer until the gate opens; it opens however the test ends, so
+  // that the tear-down can end the recording.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+      std::lock_guard l(m);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  fw.fake_http.handler = [gate](const platform::HttpRequest&) -> std::expected<platform::HttpResponse, std::string> {
+    std::unique_lock l(gate->m);
+    gate->cv.wait(l, [&] { return gate->open; });
+    return platform::HttpResponse{200, {}, std::string("{}")};
+  };
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->release(); }
+  } opener{gate};
+  {
+    std::lock_guard l(labels_m);
+    throw_on_label = "1:01";  // a second after piece 0 went to the worker, which the service holds
+  }
+  ASSERT_TRUE(capture::meeting_capture_start(app, request()));
+  std::uint64_t seen = 0;
+  fakes::wait_until(
+      [&] {
+        if (fw.fake_clock.entered() > seen) {
+          seen = fw.fake_clock.entered();
+          fw.fake_clock.advance(100ms);
+        }
+        return thrown.load();
+      },
+      "the label of 1:01 to fail on the recording's thread");
+  fakes::wait_until([&] { return capture::status(app).phase == "finishing"; },
+                    "the status to say finishing once the recording's thread failed");
+  EXPECT_EQ(capture::status(app).queued, 1u);  // the worker still has piece 0
+
+  gate->release();
+  until_ended();
+  EXPECT_EQ(state().last.snapshot(), (Outcome{"m-1", 1, false, "the status item is gone"}));
+  EXPECT_EQ(capture::status(app).phase, "done");
+}
+
 // The capture loop on its own thread, fed and paced by the test.
 class LoopTest : public RecordingTest {
  protected:
+  // A loop that a failed test left running is ended as finish() ends it; one that cannot be
+  // (a join that never returns) ends the run, which the wait has already explained.
+  ~LoopTest() override {
+    if (!thread.joinable()) return;
+    try {
+      api->release();
+      if (!stuck) finish();
+    } catch (const fakes::AwaitTimedOut&) {
+    }
+    if (thread.joinable()) {
+      std::fprintf(stderr, "the capture loop outlives its test; ending the run\n");
+      std::_Exit(1);
+    }
+  }
+
   void start(std::uint64_t limit_ms = 5'400'000) {
     auto [sys_tx, sys_rx] = capture::make_channel<capture::SampleBatch>();
     auto [mic_tx, mic_rx] = capture::make_channel<capture::SampleBatch>();
@@ -436,6 +651,7 @@ class LoopTest : public RecordingTest {
     ticks_ = fw.fake_clock.entered();
     thread = std::thread([this, sys_rx = std::move(sys_rx), mic_rx = std::move(mic_rx)]() mutable {
       outcome = capture::capture_loop(app, in, capture::OpenedSources{{}, std::move(sys_rx), std::move(mic_rx)});
+      returned = true;
     });
   }
   // One tick: the loop has come round to its next sleep, and the clock moves past it.
@@ -454,21 +670,21 @@ class LoopTest : public RecordingTest {
     }
   }
   // The loop ends by itself or with `reason`; every later sleep (retries) passes at once.
-  Outcome finish(std::optional<capture::Reason> reason = capture::Reason::page()) {
+  // `each_turn` runs on every turn of the wait, for a test that acts while the end is under way.
+  Outcome finish(std::optional<capture::Reason> reason = capture::Reason::page(),
+                 const std::function<void()>& each_turn = {}) {
     if (reason) shared->end(*reason);
-    std::atomic<bool> done{false};
-    std::thread pacer([&] {
-      while (!done) {
-        if (fw.fake_clock.sleepers() > 0) {
-          fw.fake_clock.advance(100ms);
-          waited += 100ms;
-        }
-        std::this_thread::yield();
-      }
-    });
+    wait_for_threads(
+        [&] {
+          if (each_turn) each_turn();
+          if (fw.fake_clock.sleepers() > 0) {
+            fw.fake_clock.advance(100ms);
+            waited += 100ms;
+          }
+          return returned.load();
+        },
+        "the capture loop to return its outcome");
     thread.join();
-    done = true;
-    pacer.join();
     return *outcome;
   }
 
@@ -478,7 +694,7 @@ class LoopTest : public RecordingTest {
     feed_mic(0.5f, 600);
     // Once the worker has given up on piece 0, the next tick takes its failure and ends.
     settle();
-    while (shared->unsent.load() == 0) std::this_thread::yield();
+    wait_for_threads([&] { return shared->unsent.load() > 0; }, "the upload worker to give up on piece 0");
     tick();
     return finish(std::nullopt);
   }
@@ -489,6 +705,7 @@ class LoopTest : public RecordingTest {
   capture::Sender<capture::SampleBatch> system, mic;
   std::thread thread;
   std::optional<Outcome> outcome;
+  std::atomic<bool> returned{false};  // the loop has returned its outcome
   std::uint64_t ticks_ = 0;
   platform::MonoClock::duration waited{0};
 };
@@ -582,12 +799,9 @@ TEST_F(LoopTest, AFullChannelIsToldEvenWhenTheTailAndTheCloseFailToo) {
   settle();
   EXPECT_TRUE(shared->stop.load());
   // The last piece finds the channel still full; only then does the upload move again.
-  std::thread releaser([&] {
-    while (shared->warning() != std::optional<std::string>(capture::LAST_SECONDS_LOST)) std::this_thread::yield();
-    api->release();
+  const Outcome o = finish(std::nullopt, [&] {
+    if (shared->warning() == std::optional<std::string>(capture::LAST_SECONDS_LOST)) api->release();
   });
-  const Outcome o = finish(std::nullopt);
-  releaser.join();
   EXPECT_EQ(o, (Outcome{"m-1", 21, false,
                         "The recording was sent but could not be closed: The server answered 503. Open Meetings and "
                         "press Try again. The connection is too slow to keep up: the last minute of audio could not "

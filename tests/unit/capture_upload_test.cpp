@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "capture/channel.h"
+#include "capture/commands.h"
+#include "capture/state.h"
 #include "capture/upload.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fake_framework.h"
+#include "fakes/wait.h"
 
 namespace {
 
@@ -76,11 +82,27 @@ struct Worker {
     auto [rs, rr] = capture::make_channel<UploadError>();
     pieces = std::move(ps);
     results = std::move(rr);
-    thread = std::thread(capture::upload::worker, std::move(pr), std::move(rs), shared, api, std::ref(clock));
+    thread = std::thread([this, pr = std::move(pr), rs = std::move(rs)]() mutable {
+      capture::upload::worker(std::move(pr), std::move(rs), shared, api, clock);
+      ended = true;
+    });
   }
+  // A test that failed midway may leave the worker asleep in a retry: its sleeps pass until it
+  // ends; one that never ends ends the run, the wait's line already out.
   ~Worker() {
+    if (!thread.joinable()) return;
     pieces.reset();
-    if (thread.joinable()) thread.join();
+    try {
+      fakes::wait_until(
+          [&] {
+            clock.advance(1s);
+            return ended.load();
+          },
+          "the worker to end as its test goes");
+    } catch (const fakes::AwaitTimedOut&) {
+      std::_Exit(1);
+    }
+    thread.join();
   }
   void offer(std::uint64_t index) {
     shared->queued.fetch_add(1);
@@ -92,29 +114,29 @@ struct Worker {
   }
   // Waits (really) until the worker has made `n` requests.
   void await_puts(std::size_t n) {
-    for (;;) {
-      {
-        std::lock_guard l(api->m);
-        if (api->puts.size() >= n) return;
-      }
-      std::this_thread::yield();
-    }
+    fakes::wait_until(
+        [&] {
+          std::lock_guard l(api->m);
+          return api->puts.size() >= n;
+        },
+        "the worker's request number " + std::to_string(n));
   }
   // Closes the pieces channel and waits for the worker to work through what waits.
   void drain() {
     pieces.reset();
+    fakes::wait_until([&] { return ended.load(); }, "the worker to end once its pieces channel closed");
     thread.join();
   }
   // Lets every sleep of the worker pass, until it has ended.
   void drain_with_sleeps() {
     pieces.reset();
-    std::atomic<bool> ended{false};
-    std::thread joiner([&] { thread.join(); ended = true; });
-    while (!ended) {
-      clock.advance(1ms);
-      std::this_thread::yield();
-    }
-    joiner.join();
+    fakes::wait_until(
+        [&] {
+          clock.advance(1ms);
+          return ended.load();
+        },
+        "the worker to end once its pieces channel closed");
+    thread.join();
   }
   std::vector<std::chrono::milliseconds> gaps() {
     std::lock_guard l(api->m);
@@ -129,6 +151,7 @@ struct Worker {
   std::shared_ptr<ScriptedApi> api = std::make_shared<ScriptedApi>(clock);
   capture::Sender<Piece> pieces;
   capture::Receiver<UploadError> results;
+  std::atomic<bool> ended{false};  // the worker has returned
   std::thread thread;
 };
 
@@ -212,6 +235,44 @@ TEST(UploadWorker, PieceThatMayHaveArrivedForbidsDroppingTheMeeting) {
   EXPECT_FALSE(capture::upload::may_delete(*w.shared));
   EXPECT_EQ(capture::upload::with_unsent(std::nullopt, *w.shared),
             "1 piece of the recording (up to a minute of audio) was not sent.");
+}
+
+// Read while the pieces go, the status shows every piece handed over as queued or sent, never
+// as neither: the worker counts a piece sent before it stops counting it queued, and the status
+// reads `queued` first.
+TEST(UploadWorker, TheStatusNeverShowsAPieceAsNeitherQueuedNorSent) {
+  fakes::FakeFramework fw;
+  core::App app{fw};
+  auto& state = app.manage<capture::CaptureState>("capture::CaptureState");
+  Worker w;
+  state.session.with_locked([&](auto& s) { s = capture::Session{"m-1", w.shared, true, false}; });
+
+  constexpr std::uint32_t PIECES = 100'000;
+  std::atomic<std::uint32_t> offered{0};
+  std::atomic<bool> done{false};
+  std::atomic<std::uint32_t> neither{0};
+  // A few readers, so that some read falls inside the worker's step from queued to sent.
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const std::uint32_t handed = offered.load();
+        const capture::Status st = capture::status(app);
+        if (st.queued + st.sent < handed) neither.fetch_add(1);
+      }
+    });
+  for (std::uint32_t i = 0; i < PIECES; ++i) {
+    // Room in the channel: it holds at most what is queued.
+    fakes::wait_until([&] { return w.shared->queued.load() < 20; }, "room in the pieces channel");
+    w.offer(i);
+    offered.fetch_add(1);
+  }
+  w.drain();
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(neither.load(), 0u);
+  EXPECT_EQ(w.shared->sent.load(), PIECES);
+  EXPECT_EQ(capture::status(app).queued, 0u);
 }
 
 TEST(Channel, BoundedRefusesWhenFullAndEveryEndCloses) {

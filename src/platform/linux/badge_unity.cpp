@@ -1,7 +1,10 @@
 // The launcher badge: the com.canonical.Unity.LauncherEntry "Update" signal, which docks and
-// panels read for the application's .desktop entry.
+// panels read for the application's .desktop entry. It goes out on the application's own
+// connection to the session bus, made when the application registered its name: the badge
+// makes none of its own, so no count ever waits for a bus that is slow to answer.
 #include <gio/gio.h>
 
+#include <functional>
 #include <mutex>
 
 #include "platform/linux/adapters.h"
@@ -34,15 +37,10 @@ std::string object_path_for(std::string_view id) {
 
 class UnityBadge : public platform::Badge {
  public:
-  explicit UnityBadge(std::string desktop_id) {
+  UnityBadge(std::string desktop_id, std::function<GDBusConnection*()> bus) : bus_(std::move(bus)) {
     if (desktop_id.ends_with(".desktop")) desktop_id.resize(desktop_id.size() - 8);
     uri_ = "application://" + desktop_id + ".desktop";
     path_ = object_path_for(desktop_id);
-    std::lock_guard l(m_);
-    connect();
-  }
-  ~UnityBadge() override {
-    if (conn_) g_dbus_connection_flush_sync(conn_.get(), nullptr, nullptr);
   }
 
   void set_count(std::optional<std::int64_t> count) override {
@@ -53,36 +51,29 @@ class UnityBadge : public platform::Badge {
     GVariantPtr params(g_variant_ref_sink(g_variant_new("(sa{sv})", uri_.c_str(), &props)));
     // Held while emitting, so that two updates leave in the order they were made.
     std::lock_guard l(m_);
-    if (!conn_ || g_dbus_connection_is_closed(conn_.get())) connect();
-    // A badge that cannot be shown is not worth a message.
+    if (!conn_ && bus_) {
+      if (GDBusConnection* c = bus_()) conn_.reset(G_DBUS_CONNECTION(g_object_ref(c)));
+    }
+    // Queued on the connection, never waited for; a badge that cannot be shown is not worth
+    // a message.
     if (conn_)
       g_dbus_connection_emit_signal(conn_.get(), nullptr, path_.c_str(), kInterface, "Update",
                                     params.get(), nullptr);
   }
 
  private:
-  // Under m_. A private connection, so that a closing bus never ends the process.
-  void connect() {
-    conn_.reset();
-    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!address) return;
-    conn_.reset(g_dbus_connection_new_for_address_sync(
-        address.get(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-  }
-
+  const std::function<GDBusConnection*()> bus_;
   std::mutex m_;
-  GObjectPtr<GDBusConnection> conn_;
+  GObjectPtr<GDBusConnection> conn_;  // under m_
   std::string uri_;
   std::string path_;
 };
 
 }  // namespace
 
-std::unique_ptr<platform::Badge> make_badge(std::string desktop_id) {
-  return std::make_unique<UnityBadge>(std::move(desktop_id));
+std::unique_ptr<platform::Badge> make_badge(std::string desktop_id,
+                                            std::function<GDBusConnection*()> bus) {
+  return std::make_unique<UnityBadge>(std::move(desktop_id), std::move(bus));
 }
 
 }  // namespace linux_adapters

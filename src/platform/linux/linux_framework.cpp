@@ -413,7 +413,13 @@ NotificationsClient& LinuxFramework::notifications_client() {
 }
 
 platform::Badge& LinuxFramework::badge() {
-  std::call_once(badge_once_, [this] { badge_ = make_badge(config_.app_id + ".desktop"); });
+  // The application's own connection, which its registration made (none without a bus).
+  std::call_once(badge_once_, [this] {
+    badge_ = make_badge(config_.app_id + ".desktop", [this]() -> GDBusConnection* {
+      GApplication* app = G_APPLICATION(app_);
+      return g_application_get_is_registered(app) ? g_application_get_dbus_connection(app) : nullptr;
+    });
+  });
   return *badge_;
 }
 
