@@ -3,6 +3,7 @@
 // waiting test within seconds, and the failure names what it waited for.
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ void wait_until(Done&& done, std::string_view what,
     if (std::chrono::steady_clock::now() > give_up) timed_out(std::string(what), limit);
     std::this_thread::yield();
   }
+}
+
+// The value of a future that another thread sets, once it has one.
+template <class Future>
+decltype(auto) settled(Future& f, std::string_view what,
+                       std::chrono::milliseconds limit = AWAIT_LIMIT) {
+  if (f.wait_for(limit) != std::future_status::ready) timed_out(std::string(what), limit);
+  return f.get();
 }
 
 }  // namespace fakes

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "fakes/wait.h"
+
 extern char** environ;
 
 namespace testbus {
@@ -142,7 +144,8 @@ class ContextThread {
         },
         &job);
     std::unique_lock l(job.m);
-    job.cv.wait(l, [&] { return job.done; });
+    if (!job.cv.wait_for(l, fakes::AWAIT_LIMIT, [&] { return job.done; }))
+      fakes::timed_out("a job on the bus's own thread", fakes::AWAIT_LIMIT);
   }
   GMainContext* context() const { return ctx_; }
 

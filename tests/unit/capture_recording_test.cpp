@@ -355,7 +355,7 @@ TEST_F(RecordingTest, OfTwoStartsAtOnceOneWins) {
   ASSERT_FALSE(*first);
   EXPECT_EQ(first->error(), capture::ALREADY_RUNNING);
   go.set_value();
-  const auto second = a.valid() ? a.get() : b.get();
+  const auto second = fakes::settled(a.valid() ? a : b, "the winning start's answer");
   EXPECT_TRUE(second) << second.error();
   EXPECT_EQ(connections(), 1u);
   EXPECT_EQ(deadlines, std::vector<std::chrono::milliseconds>{capture::SERVER_DEADLINE});

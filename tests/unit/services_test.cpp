@@ -333,7 +333,8 @@ TEST(Services, LookingAtTheFilesHoldsNeitherTheWindowNorTheHeldFiles) {
   ASSERT_TRUE(services::compose_email(h.app, {{slow}, std::nullopt}));
   ASSERT_FALSE(on_main);
   std::thread worker([&] { h.run_lookers(); });
-  entered.get_future().wait();
+  auto looking = entered.get_future();
+  fakes::settled(looking, "the inspector to be entered");
 
   // While the metadata read hangs, the page fetches a file offered before, and the main
   // loop runs what is posted to it.

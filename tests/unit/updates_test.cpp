@@ -15,12 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Record = platform::UpdateRecord;
 
-// The result of a task the test started, once it has one.
-template <class T>
-T settled(std::future<T>& f, const std::string& what) {
-  if (f.wait_for(fakes::AWAIT_LIMIT) != std::future_status::ready) fakes::timed_out(what, fakes::AWAIT_LIMIT);
-  return f.get();
-}
+using fakes::settled;
 
 // The updater service as the update steps see it: a scripted feed, installs that can be held
 // until the test lets them go, and a restart that is only counted.
