@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "core/url.h"
+#include "core/version.h"
 #include "core/utf8.h"
 #include "platform/event_loop.h"
 
@@ -58,9 +59,11 @@ std::optional<std::string> session_cookie(core::App& app, const std::string& url
   return std::move(*cookie);
 }
 
+std::string user_agent() { return std::string("VelsorInbox-Desktop/") + core::version(); }
+
 platform::HttpRequest agent() {
   platform::HttpRequest request;
-  request.user_agent = std::string(USER_AGENT);
+  request.user_agent = user_agent();
   request.timeout = TIMEOUT;
   return request;
 }

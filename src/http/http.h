@@ -15,7 +15,8 @@
 
 namespace http {
 
-inline constexpr std::string_view USER_AGENT = "VelsorInbox-Desktop/1.0.9";
+// "VelsorInbox-Desktop/" and the version this build states.
+std::string user_agent();
 inline constexpr std::chrono::milliseconds TIMEOUT{25'000};
 inline constexpr std::string_view SESSION_COOKIE = "ardel_sid";
 // How long a worker waits for the main thread to read the window's URL or its cookie.

@@ -127,7 +127,7 @@ int run_with(platform::Framework& fw, core::App** app_out) {
   app->keep<platform::Updater>(std::make_shared<updater::Service>(
       updater::Settings{context->updater.endpoints, context->updater.pubkey,
                         context->updater.require_signed_version},
-      std::string(http::USER_AGENT), [&fw]() -> platform::HttpTransport& { return fw.http(); },
+      http::user_agent(), [&fw]() -> platform::HttpTransport& { return fw.http(); },
       fw.installer()));
 
   return fw.run([app](platform::RunEvent& e) { on_run_event(*app, e); });

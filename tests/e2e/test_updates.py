@@ -193,6 +193,11 @@ class Updates(AppTest):
         self.assertEqual([n.title for n in banners.all()[before_restart:]], ["You're up to date"])
         self.assertEqual(len([r for r in self.service.log if r.path == PACKAGE]), 1)
         self.assertIn("update check: %s is the latest" % NEXT, app.output())
+        # Each build tells the service the version it states: the feed was asked as the old
+        # one before the restart and as the new one after it.
+        agents = [r.headers.get("User-Agent") for r in self.service.log if r.path == FEED]
+        self.assertEqual(agents[0], "VelsorInbox-Desktop/1.0.9")
+        self.assertEqual(agents[-1], "VelsorInbox-Desktop/" + NEXT)
 
     def test_a_restart_that_cannot_start_the_new_file_keeps_the_status_icon(self):
         watcher = FakeWatcher()

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/url.h"
+#include "core/version.h"
 #include "fakes/wait.h"
 #include "poll_fixture.h"
 
@@ -144,7 +145,8 @@ TEST(HttpRequests, HeadersInOrderWithOurAgentAndLimit) {
   EXPECT_EQ(sent[1].body, R"({"a":1})");
   for (const auto& r : sent) {
     EXPECT_EQ(r.url, Bench::origin() + "/x");
-    EXPECT_EQ(r.user_agent, "VelsorInbox-Desktop/1.0.9");
+    // The agent states the build's own version, whatever it is.
+    EXPECT_EQ(r.user_agent, std::string("VelsorInbox-Desktop/") + core::version());
     EXPECT_EQ(r.timeout, std::chrono::seconds(25));
     EXPECT_EQ(r.max_body, 10u * 1024 * 1024);
   }
