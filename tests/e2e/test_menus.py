@@ -3,12 +3,13 @@ real press of the New Message hot key brings the hidden window back with a "comp
 event; the zoom keys zoom the page; the status-bar item registers with a watcher on the
 private bus, with the drawn glyph, its label follows set_unread and its icon folder goes
 with the process (also a hang-up; a killed run's goes at the next start, never a live
-instance's); an item that cannot be shown is said in one line; ComposeEmail on the
+instance's, and only the icons the item makes go with it); an item that cannot be shown is said in one line; ComposeEmail on the
 application's bus name offers two files that the page then fetches, once each, and so does
 a file given to the application on its command line."""
 
 import json
 import os
+import shutil
 import signal
 import stat
 import struct
@@ -206,6 +207,28 @@ class MenusTest(AppTest):
         self.assertFalse(set(icon_folders()) & left, "the killed run's folder left behind")
         self.assertTrue(live <= set(icon_folders()), "the live instance's folder removed")
         self.assertTrue(other.poll() is None, "the other instance ended")
+
+    def test_the_start_takes_only_its_own_icons_from_a_left_folder(self):
+        # Folders as a killed run leaves them, made by hand: one holding only our icons goes;
+        # one where the user (or another program) put files of its own keeps those files, and
+        # so itself.
+        runtime = os.path.join(TMP, "runtime")
+        ours = os.path.join(runtime, "velsor-inbox-aaaaa1")
+        mixed = os.path.join(runtime, "velsor-inbox-aaaaa2")
+        kept = ["glyph-x.txt", "notes.png", "glyph-.png", "glyph-1.png.bak", "glyph-x.png"]
+        for folder, names in ((ours, ["glyph-1.png", "glyph-12.png"]),
+                              (mixed, ["glyph-3.png"] + kept)):
+            os.makedirs(folder, mode=0o700)
+            self.addCleanup(shutil.rmtree, folder, True)
+            for name in names:
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(b"x")
+        self.service.page("/", LISTENER)
+        before = set(icon_folders())
+        self.start()
+        wait_until(lambda: set(icon_folders()) - before, "the start's own icon folder")
+        wait_until(lambda: not os.path.exists(ours), "the left folder of our icons to go")
+        self.assertEqual(sorted(os.listdir(mixed)), sorted(kept))
 
     def test_an_item_that_cannot_be_shown_is_said_once_and_the_rest_goes_on(self):
         # An indicator library that does not load: the item fails when it is shown, after the

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,12 +95,20 @@ bool still_named(int fd, const std::string& path) {
          held.st_ino == named.st_ino;
 }
 
+// The names the item gives its icons: "glyph-", a number, ".png".
+bool is_icon_name(std::string_view name) {
+  constexpr std::string_view prefix = "glyph-", suffix = ".png";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  auto number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return !number.empty() &&
+         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Our icons go, then the folder; a file that is not one of ours keeps the folder in place.
 void remove_folder(const std::string& path) {
   if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
     while (const char* name = g_dir_read_name(dir))
-      if (g_str_has_prefix(name, "glyph-") && g_str_has_suffix(name, ".png"))
-        g_unlink((path + "/" + name).c_str());
+      if (is_icon_name(name)) g_unlink((path + "/" + name).c_str());
     g_dir_close(dir);
   }
   g_rmdir(path.c_str());
