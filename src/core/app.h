@@ -23,7 +23,9 @@ class App {
  public:
   // Takes the framework's services once; made where the framework's type is complete.
   template <class Fw>
-  explicit App(Fw& fw) : fw_(fw), loop_(fw.loop()), clock_(fw.clock()), tasks_(fw.tasks()) {}
+  explicit App(Fw& fw)
+      : fw_(fw), loop_(fw.loop()), clock_(fw.clock()), tasks_(fw.tasks()),
+        lock_tasks_(fw.lock_tasks()) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -31,6 +33,7 @@ class App {
   platform::EventLoop& loop() const { return loop_; }
   platform::Clock& clock() const { return clock_; }
   platform::TaskPool& tasks() const { return tasks_; }
+  platform::TaskPool& lock_tasks() const { return lock_tasks_; }
 
   // Registers the managed state object `T`; a second registration of the same type keeps
   // the first (as the framework does) and answers it.
@@ -91,6 +94,7 @@ class App {
   platform::EventLoop& loop_;
   platform::Clock& clock_;
   platform::TaskPool& tasks_;
+  platform::TaskPool& lock_tasks_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::string> order_;

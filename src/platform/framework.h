@@ -134,6 +134,10 @@ class Framework {
   // --- the running application ---
   virtual EventLoop& loop() = 0;
   virtual TaskPool& tasks() = 0;
+  // The lock's own threads (its commands and the cover's Unlock), apart from every other kind
+  // of work, so that no number of hung reads, downloads or sound-server calls keeps a locked
+  // window locked.
+  virtual TaskPool& lock_tasks() = 0;
   virtual Clock& clock() = 0;
   virtual Paths& paths() = 0;
   virtual UrlOpener& opener() = 0;

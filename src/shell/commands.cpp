@@ -44,7 +44,8 @@ struct Call {
   }
 };
 
-enum class Where { main_thread, task_pool };
+// The lock's commands run on threads of their own, so that they never wait behind the pool's.
+enum class Where { main_thread, task_pool, lock_lane };
 
 struct Entry {
   std::string_view name;
@@ -205,9 +206,9 @@ constexpr auto TABLE = std::to_array<Entry>({
     {"notify", Where::main_thread, notify},
     {"lock_now", Where::main_thread, lock_now},
     {"lock_status", Where::main_thread, lock_status},
-    {"lock_unlock", Where::task_pool, lock_unlock},
+    {"lock_unlock", Where::lock_lane, lock_unlock},
     {"lock_activity", Where::main_thread, lock_activity},
-    {"lock_configure", Where::task_pool, lock_configure},
+    {"lock_configure", Where::lock_lane, lock_configure},
     {"win_close", Where::main_thread, win_close},
     {"win_minimize", Where::main_thread, win_minimize},
     {"toggle_maximize", Where::main_thread, toggle_maximize},
@@ -250,7 +251,8 @@ bool on_command(core::App& app, platform::Invocation& invocation) {
     return true;
   }
   auto taken = std::make_shared<platform::Invocation>(std::move(invocation));
-  auto spawned = app.tasks().spawn([&app, taken, body = entry->body] {
+  auto& pool = entry->where == Where::lock_lane ? app.lock_tasks() : app.tasks();
+  auto spawned = pool.spawn([&app, taken, body = entry->body] {
     Responder out(std::move(taken->reply));
     Call call{app, *taken, out};
     body(call);

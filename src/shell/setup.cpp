@@ -80,7 +80,7 @@ std::expected<void, std::string> create_window(core::App& app) {
   };
   spec.covered = applock::is_locked(app);
   spec.on_unlock = [&app] {
-    auto spawned = app.tasks().spawn([&app] { applock::unlock_from_cover(app); });
+    auto spawned = app.lock_tasks().spawn([&app] { applock::unlock_from_cover(app); });
     if (!spawned) {
       // The try failed before it began: the cover stays and says why, as for a failed prompt.
       std::fprintf(stderr, "unlock: %s\n", spawned.error().c_str());

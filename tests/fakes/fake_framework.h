@@ -558,6 +558,10 @@ class FakeFramework : public platform::Framework {
 
   platform::EventLoop& loop() override { return main_loop; }
   platform::TaskPool& tasks() override { return real_pool ? *real_pool : pool; }
+  // A test that gives the pool real threads and the lock none of its own runs both on them.
+  platform::TaskPool& lock_tasks() override {
+    return real_lock_pool ? *real_lock_pool : real_pool ? *real_pool : lock_pool;
+  }
   platform::Clock& clock() override { return fake_clock; }
   platform::Paths& paths() override { return fake_paths; }
   platform::UrlOpener& opener() override { return fake_opener; }
@@ -707,8 +711,10 @@ class FakeFramework : public platform::Framework {
 
   ManualLoop main_loop;
   QueuedTasks pool;
-  // A pool of real threads in place of the queue (set before the application handle is made).
+  QueuedTasks lock_pool;
+  // Pools of real threads in place of the queues (set before the application handle is made).
   platform::TaskPool* real_pool = nullptr;
+  platform::TaskPool* real_lock_pool = nullptr;
   FakeClock fake_clock;
   FakePaths fake_paths;
   FakeOpener fake_opener;

@@ -303,6 +303,58 @@ TEST(GrowingPool, LockCommandsAnswerWhileFourUpdateChecksWait) {
   for (auto& c : checks) await_answer(c, "an update check once the feed answers");
 }
 
+// The shell on the fake framework with the real pools: 300 questions to a sound server that
+// never answers hold every thread the shared pool may have and queue the rest, while the
+// lock's commands and the cover's Unlock come in on the lock's own threads.
+TEST(GrowingPool, TheLockAnswersWhileEveryThreadOfTheSharedPoolWaits) {
+  auto& dir = *new fakes::TempDir;  // the shell is never torn down, nor what it reads
+  std::ofstream(dir.path() / "app-lock.json") << R"({"enabled":true,"minutes":5})";
+  auto& pool = *new Counting(*new GrowingPool);
+  auto& fw = *new fakes::FakeFramework;
+  fw.real_pool = &pool;
+  fw.real_lock_pool = new GrowingPool(GrowingPool::LOCK_THREADS, GrowingPool::IDLE_TIME,
+                                      core::try_spawn, "lock-task-");
+  fw.fake_paths.dir = dir.path();
+  fw.main_loop.run_posts_inline = true;
+  fw.fake_audio.answer = {platform::AudioProbe::Server::answered, true, true};
+  fw.fake_authenticator.then(Kind::success);
+  fw.fake_authenticator.then(Kind::success);
+  ASSERT_EQ(shell::run_with(fw), 0);
+  ASSERT_TRUE(fw.main_window()->is_covered());
+  fakes::wait_until(
+      [&] {
+        std::lock_guard l(fw.fake_audio.m);
+        return fw.fake_audio.deadlines.size() == 1 && pool.running == 0;
+      },
+      "the setup step's look at the sound server");
+
+  std::unique_lock hung(fw.fake_audio.m);
+  std::vector<std::shared_ptr<fakes::Answer>> asked;
+  for (int i = 0; i < 300; ++i) asked.push_back(call(fw, "meeting_support"));
+  fakes::wait_until([&] { return pool.running == GrowingPool::MAX_THREADS; },
+                    "every thread of the shared pool to wait on the sound server");
+
+  auto unlock = call(fw, "lock_unlock");
+  await_answer(unlock, "lock_unlock");
+  EXPECT_EQ(unlock->json.value_or(""), "true");
+  EXPECT_FALSE(fw.main_window()->is_covered());
+  call(fw, "lock_now");
+  ASSERT_TRUE(fw.main_window()->is_covered());
+  fw.specs.at(0).on_unlock();
+  fakes::wait_until([&] { return !fw.main_window()->is_covered(); }, "the cover's Unlock");
+  auto configure = call(fw, "lock_configure", {{"enabled", true}, {"minutes", 5}});
+  await_answer(configure, "lock_configure");
+  EXPECT_NE(configure->json.value_or("").find("\"enabled\":true"), std::string::npos);
+
+  // All of that while the questions wait; once the server answers, every one has its answer.
+  for (auto& a : asked) {
+    std::lock_guard l(a->m);
+    EXPECT_EQ(a->count, 0);
+  }
+  hung.unlock();
+  for (auto& a : asked) await_answer(a, "meeting_support once the sound server answers");
+}
+
 // A sound server that takes the connection and never says a word: meeting_support asks it
 // from the pool while the GLib loop goes on turning.
 TEST(LinuxFramework, TheMainLoopTurnsWhileTheSoundServerHangs) {

@@ -50,6 +50,7 @@ struct Shell {
                              std::make_unique<fakes::FakeReply>(answer)};
     found = fw.command(inv);
     fw.pool.run_tasks();
+    fw.lock_pool.run_tasks();
     return answer;
   }
 
@@ -627,13 +628,14 @@ TEST(Navigation, TheRuleKeepsTheWindowOnItsOwnOrigins) {
 namespace {
 
 // Where each body runs, seen from the channel: a main-thread body has answered when the call
-// returns and left nothing on the pool; a pool body has only queued its task.
+// returns and left nothing on either pool; a pool body has only queued its task, on the
+// shared pool or, for the lock's, on the lock's own.
 TEST(Commands, EveryCommandRunsWhereTheTableSays) {
   Shell s;
   s.fw.pool.run_tasks();  // what the setup step left there
   const std::map<std::string, std::string> expected = {
       {"notify", "main"}, {"lock_now", "main"}, {"lock_status", "main"},
-      {"lock_unlock", "pool"}, {"lock_activity", "main"}, {"lock_configure", "pool"},
+      {"lock_unlock", "lock"}, {"lock_activity", "main"}, {"lock_configure", "lock"},
       {"win_close", "main"}, {"win_minimize", "main"}, {"toggle_maximize", "main"},
       {"win_is_maximized", "main"}, {"start_drag", "main"}, {"native_ready", "main"},
       {"native_heartbeat", "main"}, {"set_unread", "main"}, {"native_auth_begin", "main"},
@@ -652,9 +654,13 @@ TEST(Commands, EveryCommandRunsWhereTheTableSays) {
                              std::make_unique<fakes::FakeReply>(answer)};
     ASSERT_TRUE(s.fw.command(inv)) << name;
     const bool answered = answer->count == 1;
-    const std::size_t queued = s.fw.pool.pending();
-    seen[name] = answered && queued == 0 ? "main" : !answered && queued == 1 ? "pool" : "neither";
+    const std::size_t queued = s.fw.pool.pending(), lock_queued = s.fw.lock_pool.pending();
+    seen[name] = answered && queued + lock_queued == 0          ? "main"
+                 : !answered && queued == 1 && lock_queued == 0 ? "pool"
+                 : !answered && queued == 0 && lock_queued == 1 ? "lock"
+                                                                : "neither";
     s.fw.pool.run_tasks();
+    s.fw.lock_pool.run_tasks();
     EXPECT_EQ(answer->count, 1) << name;
   }
   EXPECT_EQ(seen, expected);
@@ -697,6 +703,7 @@ TEST(Commands, APoolCommandWithNoThreadAnswersTheRefusal) {
   Shell s;
   s.fw.pool.run_tasks();
   s.fw.pool.refuse(NO_THREAD);
+  s.fw.lock_pool.refuse(NO_THREAD);
   for (const char* name : {"lock_unlock", "lock_configure", "check_for_updates", "service_file",
                            "meeting_support", "meeting_request_permission",
                            "meeting_capture_start", "meeting_capture_stop"}) {
@@ -708,6 +715,7 @@ TEST(Commands, APoolCommandWithNoThreadAnswersTheRefusal) {
     EXPECT_NE(err.find(std::string(name) + ": " + NO_THREAD + "\n"), std::string::npos) << name;
   }
   s.fw.pool.refuse(std::nullopt);
+  s.fw.lock_pool.refuse(std::nullopt);
   EXPECT_EQ(s.call("lock_unlock")->json.value_or(""), "true");
 }
 
@@ -722,6 +730,7 @@ TEST(Setup, NoThreadForTheSoundServerTheCoverOrTheUpdateCheck) {
   fw.fake_audio.answer = {platform::AudioProbe::Server::answered, true, true};
   fw.fake_authenticator.then(platform::AuthOutcome::Kind::success);
   fw.pool.refuse(NO_THREAD);
+  fw.lock_pool.refuse(NO_THREAD);
   testing::internal::CaptureStderr();
   ASSERT_EQ(shell::run_with(fw), 0);
   auto window = fw.main_window();
@@ -738,12 +747,13 @@ TEST(Setup, NoThreadForTheSoundServerTheCoverOrTheUpdateCheck) {
   EXPECT_NE(err.find(std::string("unlock: ") + NO_THREAD + "\n"), std::string::npos);
   EXPECT_TRUE(window->is_covered());
   EXPECT_EQ(window->cover_note(), NO_THREAD);
-  EXPECT_EQ(fw.pool.pending(), 0u);
+  EXPECT_EQ(fw.pool.pending() + fw.lock_pool.pending(), 0u);
 
   // Threads again: the next Unlock runs.
   fw.pool.refuse(std::nullopt);
+  fw.lock_pool.refuse(std::nullopt);
   fw.specs.at(0).on_unlock();
-  fw.pool.run_tasks();
+  fw.lock_pool.run_tasks();
   EXPECT_FALSE(window->is_covered());
 
   // The manual check fails as a check that finds no connection.

@@ -43,6 +43,7 @@ class LinuxFramework final : public platform::Framework {
 
   platform::EventLoop& loop() override { return loop_; }
   platform::TaskPool& tasks() override { return pool_; }
+  platform::TaskPool& lock_tasks() override { return lock_pool_; }
   platform::Clock& clock() override { return platform::system_clock(); }
   platform::Paths& paths() override { return paths_; }
   platform::UrlOpener& opener() override { return opener_; }
@@ -109,6 +110,8 @@ class LinuxFramework final : public platform::Framework {
 
   GlibLoop loop_;
   GrowingPool pool_;
+  GrowingPool lock_pool_{GrowingPool::LOCK_THREADS, GrowingPool::IDLE_TIME, core::try_spawn,
+                         "lock-task-"};
   XdgPaths paths_{""};
   GioOpener opener_;
   QuietActivity activity_;

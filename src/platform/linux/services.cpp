@@ -49,7 +49,7 @@ std::expected<void, std::string> GrowingPool::spawn(std::function<void()> task) 
       return {};
     }
     ++shared_->threads;
-    name = "task-pool-" + std::to_string(shared_->started++);
+    name = name_ + std::to_string(shared_->started++);
   }
   auto started = start_(std::move(name), [shared = shared_, idle_time = idle_time_,
                                           first = std::move(task)]() mutable {

@@ -58,13 +58,17 @@ class GlibLoop final : public platform::EventLoop {
 class GrowingPool final : public platform::TaskPool {
  public:
   static constexpr int MAX_THREADS = 256;
+  // The lock's own pool: a prompt is open at most once, so its commands only wait on a
+  // settings file being written.
+  static constexpr int LOCK_THREADS = 16;
   static constexpr std::chrono::seconds IDLE_TIME{10};
   using Starter = core::ThreadStarter;
 
   explicit GrowingPool(int max_threads = MAX_THREADS,
                        std::chrono::milliseconds idle_time = IDLE_TIME,
-                       Starter start = core::try_spawn)
-      : max_threads_(max_threads), idle_time_(idle_time), start_(std::move(start)) {}
+                       Starter start = core::try_spawn, std::string name = "task-pool-")
+      : max_threads_(max_threads), idle_time_(idle_time), start_(std::move(start)),
+        name_(std::move(name)) {}
   std::expected<void, std::string> spawn(std::function<void()> task) override;
   // The threads alive now, busy or idle; those of them waiting for a task; the tasks waiting
   // for a thread.
@@ -87,6 +91,7 @@ class GrowingPool final : public platform::TaskPool {
   int max_threads_;
   std::chrono::milliseconds idle_time_;
   Starter start_;
+  std::string name_;  // its threads' names, before their number
   // Shared with the threads, which outlive the framework object at exit.
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
