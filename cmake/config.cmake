@@ -18,12 +18,4 @@ endif()
 list(GET VELSOR_OUTSIDE_ORIGINS 0 VELSOR_OUTSIDE_0)
 list(GET VELSOR_OUTSIDE_ORIGINS 1 VELSOR_OUTSIDE_1)
 list(GET VELSOR_OUTSIDE_ORIGINS 2 VELSOR_OUTSIDE_2)
-# The default update key. Its secret half is kept nowhere, so a build that is to take updates
-# sets VELSOR_UPDATE_PUBKEY to a key of its maker's (README: making and signing a release).
-set(VELSOR_RELEASE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUVGRTdCNUZEOTJEMjY5RgpSV1NmSmkzWlgzditudmtpd2lDdnNjRTNQVVVrRjI0WnRNSVBjTVBzZTAyNk9Wc3AxenZMdmhUNgo=")
-if(NOT VELSOR_UPDATE_PUBKEY)
-  set(VELSOR_UPDATE_PUBKEY_VALUE ${VELSOR_RELEASE_PUBKEY})
-else()
-  set(VELSOR_UPDATE_PUBKEY_VALUE ${VELSOR_UPDATE_PUBKEY})
-endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in ${CMAKE_BINARY_DIR}/generated/build_config.h @ONLY)
