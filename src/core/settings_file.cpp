@@ -28,7 +28,8 @@ struct OpenFile {
 
 }  // namespace
 
-std::expected<std::string, SettingsReadFailure> read_settings_file(const std::filesystem::path& file) {
+std::expected<std::string, SettingsReadFailure> read_settings_file(
+    const std::filesystem::path& file) {
   // Non-blocking, so that a FIFO with no writer cannot hold the open.
   OpenFile in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (in.fd < 0) {

@@ -24,6 +24,7 @@ struct SettingsReadFailure {
 // The whole of `file`. Opened without blocking; only a regular file of at most
 // SETTINGS_FILE_LIMIT bytes is read, and a read that finds more (the file grew, or says it
 // is smaller than it is) is refused. A link whose target is missing is unreadable, not missing.
-std::expected<std::string, SettingsReadFailure> read_settings_file(const std::filesystem::path& file);
+std::expected<std::string, SettingsReadFailure> read_settings_file(
+    const std::filesystem::path& file);
 
 }  // namespace core

@@ -159,7 +159,9 @@ TEST_F(LockLoad, AFileThatIsThereButUnusableKeepsTheLockOn) {
 TEST_F(LockLoad, WhatIsNotAFileToReadKeepsTheLockOnAndNeverBlocks) {
   const std::string lock_off = R"({"enabled":false,"minutes":30})";
   auto file = dir / "app-lock.json";
-  auto load = [&file] { return fakes::finishes([file] { return applock::load(file); }, "the lock settings"); };
+  auto load = [&file] {
+    return fakes::finishes([file] { return applock::load(file); }, "the lock settings");
+  };
   for (const auto& entry : fakes::UNREADABLE_SETTINGS) {
     SCOPED_TRACE(entry.name);
     fs::remove_all(file);

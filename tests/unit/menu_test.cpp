@@ -346,7 +346,9 @@ TEST(Hotkey, DesktopJsonThatIsNotAFileToReadGivesTheDefaultAndNeverBlocks) {
   fw.fake_paths.dir = dir.path();
   core::App app{fw};
   auto file = dir.path() / "desktop.json";
-  auto hotkey = [&app] { return fakes::finishes([&app] { return menu::new_message_hotkey(app); }, "the hot key"); };
+  auto hotkey = [&app] {
+    return fakes::finishes([&app] { return menu::new_message_hotkey(app); }, "the hot key");
+  };
   for (const auto& entry : fakes::UNREADABLE_SETTINGS) {
     SCOPED_TRACE(entry.name);
     std::filesystem::remove_all(file);

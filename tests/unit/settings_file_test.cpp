@@ -25,8 +25,8 @@ std::string outcome(const fs::path& file) {
   auto got = fakes::finishes([file] { return core::read_settings_file(file); },
                              "the read of " + file.filename().string());
   if (got) return "text: " + *got;
-  return (got.error().kind == Kind::missing ? "missing" : "unreadable: ") +
-         (got.error().kind == Kind::missing ? std::string() : got.error().text);
+  if (got.error().kind == Kind::missing) return "missing";
+  return "unreadable: " + got.error().text;
 }
 
 TEST(SettingsFile, ReadsAPlainFileWholeAndFollowsLinks) {
@@ -40,7 +40,8 @@ TEST(SettingsFile, ReadsAPlainFileWholeAndFollowsLinks) {
   // The limit itself is still read.
   std::string full(core::SETTINGS_FILE_LIMIT, 'x');
   std::ofstream(dir.path() / "full.json", std::ios::binary) << full;
-  EXPECT_EQ(outcome(dir.path() / "full.json"), "text: " + full);
+  std::string got = outcome(dir.path() / "full.json");
+  EXPECT_TRUE(got == "text: " + full) << got.substr(0, 80);
 }
 
 TEST(SettingsFile, MissingOnlyWhenNothingHasThatName) {
@@ -79,7 +80,8 @@ TEST(SettingsFile, AReadThatFindsMoreThanTheSizeSaidStopsPastTheLimit) {
     GTEST_SKIP() << proc << " is not here an empty-looking regular file of more than 1 MiB";
   fakes::TempDir dir{"velsor-settings"};
   fs::create_symlink(proc, dir.path() / "settings.json");
-  EXPECT_EQ(outcome(dir.path() / "settings.json").substr(0, 80), "unreadable: it is larger than 1 MiB");
+  EXPECT_EQ(outcome(dir.path() / "settings.json").substr(0, 80),
+            "unreadable: it is larger than 1 MiB");
 }
 
 }  // namespace

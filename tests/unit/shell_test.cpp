@@ -170,14 +170,17 @@ TEST(Setup, SettingsFilesThatAreNotFilesNeverHoldUpTheStart) {
   // The lock stays on, as for any file that is there and cannot be used; the hot key is the
   // default one.
   EXPECT_TRUE(fw.specs.at(0).covered);
-  EXPECT_NE(err.find("app-lock.json cannot be used (it is not a regular file); the app lock stays on\n"),
-            std::string::npos) << err;
+  EXPECT_NE(err.find("app-lock.json cannot be used (it is not a regular file); "
+                     "the app lock stays on\n"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(fw.registered_hotkeys, (std::vector<platform::Hotkey>{{true, true, false, true, "n"}}));
 }
 
 TEST(Setup, RemovesWhatWritersThatDiedLeftInTheConfigurationFolder) {
   fakes::TempDir dir;
-  const fs::path dead = dir.path() / "app-lock.json.tmp-4242-0", live = dir.path() / ".window-state.json.tmp-4243-1",
+  const fs::path dead = dir.path() / "app-lock.json.tmp-4242-0",
+                 live = dir.path() / ".window-state.json.tmp-4243-1",
                  other = dir.path() / "notes.txt";
   for (const auto& p : {dead, live, other}) std::ofstream(p) << "{}";
   // Another process's writer, still at work, holds its file locked.

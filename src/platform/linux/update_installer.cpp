@@ -152,13 +152,12 @@ std::expected<void, std::string> FileInstaller::install(std::string_view package
 
   auto made = core::HeldTemp::make(
       [&dir](std::string& path) {
-        std::string pattern = dir + "/" + std::string(TEMP_PREFIX) + "XXXXXX";
-        int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        path = pattern;
-        return fd;
+        path = dir + "/" + std::string(TEMP_PREFIX) + "XXXXXX";
+        return ::mkostemp(path.data(), O_CLOEXEC);
       },
       hooks_.made);
-  if (!made) return std::unexpected("the update could not be written to " + dir + ": " + made.error());
+  if (!made)
+    return std::unexpected("the update could not be written to " + dir + ": " + made.error());
   core::HeldTemp& tmp = **made;
 
   if (!write_all(tmp.fd(), package))
