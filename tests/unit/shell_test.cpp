@@ -157,13 +157,14 @@ TEST(Setup, SettingsFilesThatAreNotFilesNeverHoldUpTheStart) {
   auto& fw = *new fakes::FakeFramework;
   fw.fake_paths.dir = dir.path();
   testing::internal::CaptureStderr();
+  // The start runs on a thread of its own, its main thread from then on (before the start,
+  // no other thread asks which one it is).
   int rc = fakes::finishes(
       [&fw] {
         fw.main_loop.set_main_thread(std::this_thread::get_id());
         return shell::run_with(fw);
       },
       "a start with FIFOs for settings files");
-  fw.main_loop.set_main_thread(std::this_thread::get_id());
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(rc, 0);
   ASSERT_FALSE(fw.setup_error);
