@@ -1,9 +1,8 @@
 #include "applock/lock_state.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
+#include "core/settings_file.h"
 #include "json/strict.h"
 
 namespace applock {
@@ -79,26 +78,18 @@ std::optional<std::filesystem::path> path(core::App& app) {
 
 Config load(const std::optional<std::filesystem::path>& file) {
   if (!file) return {};
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(*file, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return {};
   // The file is there but of no use: whoever switched the lock on keeps it on.
   auto unusable = [](const std::string& why) {
     std::fprintf(stderr, "app-lock.json cannot be used (%s); the app lock stays on\n", why.c_str());
     return UNREADABLE;
   };
-  std::string text;
-  try {
-    // A folder opens, then its read throws from the stream buffer.
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return unusable("it cannot be opened");
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return unusable("it cannot be read");
-  } catch (const std::exception&) {
-    return unusable("it cannot be read");
+  auto text = core::read_settings_file(*file);
+  if (!text) {
+    if (text.error().kind == core::SettingsReadFailure::Kind::missing) return {};
+    return unusable(text.error().text);
   }
   // Text that is not UTF-8 fails in the strict reader, as does everything else unusable.
-  auto config = Config::parse(text);
+  auto config = Config::parse(*text);
   if (!config) return unusable(config.error().text);
   return *config;
 }

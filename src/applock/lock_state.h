@@ -42,9 +42,10 @@ std::optional<std::filesystem::path> path(core::App& app);
 // What a settings file that exists but cannot be used gives: the lock on, the default minutes.
 inline constexpr Config UNREADABLE{true, DEFAULT_MINUTES};
 
-// Reads the file at start. No folder or no file: the defaults, silently. A file that is there
-// but cannot be read or parsed: UNREADABLE, with one line on the error stream (a hand-edited
-// file must not switch off a lock the user turned on; the next lock_configure writes a good one).
+// Reads the file at start (core::read_settings_file). No folder or no file: the defaults,
+// silently. A file that is there but cannot be read (also a FIFO, a device, a folder, more than
+// 1 MiB) or parsed: UNREADABLE, with one line on the error stream (a hand-edited file must not
+// switch off a lock the user turned on; the next lock_configure writes a good one).
 Config load(const std::optional<std::filesystem::path>& file);
 
 // The lock's fields, reached together: "locked" holds only while "enabled" does.

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "applock/commands.h"
 #include "bridge/bridge.h"
+#include "core/settings_file.h"
 #include "core/url.h"
 #include "http/http.h"
 #include "core/utf8.h"
@@ -106,14 +105,9 @@ std::string debug_quoted(const std::string& s) {
 std::optional<std::string> configured_hotkey(core::App& app) {
   auto dir = app.fw().paths().config_dir();
   if (!dir) return std::nullopt;
-  std::ifstream in(*dir / "desktop.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buf.str();
-  if (!core::valid_utf8(text)) return std::nullopt;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto text = core::read_settings_file(*dir / "desktop.json");
+  if (!text || !core::valid_utf8(*text)) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   // "titlebar" has no meaning on this platform.
   auto it = doc.find("newMessageHotkey");

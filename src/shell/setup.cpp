@@ -7,6 +7,7 @@
 #include "applock/lock_state.h"
 #include "auth/auth.h"
 #include "bridge/bridge.h"
+#include "core/atomic_file.h"
 #include "core/thread.h"
 #include "core/utf8.h"
 #include "mailbanner/plain.h"
@@ -93,6 +94,10 @@ std::expected<void, std::string> create_window(core::App& app) {
 }
 
 std::expected<void, std::string> on_setup(core::App& app) {
+  // What writes of an earlier process left in the configuration folder when it ended before
+  // their rename; a writer of another process still at work keeps its file.
+  if (auto dir = app.fw().paths().config_dir()) core::remove_abandoned_temporaries(*dir);
+
   // 1. The lock state: the application starts locked when the lock is on.
   app.manage<applock::LockState>("applock::LockState", applock::load(applock::path(app)),
                                  app.clock().now());

@@ -3,11 +3,15 @@
 // waiting test within seconds, and the failure names what it waited for.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 namespace fakes {
 
@@ -40,6 +44,29 @@ void wait_until(Done&& done, std::string_view what,
     if (std::chrono::steady_clock::now() > give_up) timed_out(std::string(what), limit);
     std::this_thread::yield();
   }
+}
+
+// What `call` answers, run on a thread of its own, so that a call that blocks for good (an
+// open of a FIFO, an endless read) fails the test instead of hanging the run. Past the limit
+// the run ends after the line: the thread left behind still uses the test's state. The line
+// goes to standard output too, since the test may be capturing its error stream.
+template <class Call>
+auto finishes(Call call, std::string_view what, std::chrono::milliseconds limit = AWAIT_LIMIT) {
+  using Result = std::invoke_result_t<Call&>;
+  auto answer = std::make_shared<std::promise<Result>>();
+  auto answered = answer->get_future();
+  std::thread([answer, call = std::move(call)]() mutable { answer->set_value(call()); }).detach();
+  if (answered.wait_for(limit) != std::future_status::ready) {
+    for (FILE* out : {stdout, stderr}) {
+      std::fprintf(out, "still waiting for %s after %lld s of real time; ending the run\n",
+                   std::string(what).c_str(),
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+      std::fflush(out);
+    }
+    std::_Exit(1);
+  }
+  return answered.get();
 }
 
 // The value of a future that another thread sets, once it has one.

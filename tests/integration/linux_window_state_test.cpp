@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/settings_entries.h"
+#include "fakes/wait.h"
 #include "platform/linux/window_state.h"
 
 namespace la = linux_adapters;
@@ -115,6 +117,25 @@ TEST(WindowStateStore, WritesChangesOnlyAndReadsTheFileOnce) {
   EXPECT_TRUE(store.update("main", {1000, 700, 1, 2, false, false}));
   store.save();
   EXPECT_EQ(la::parse_window_state(read(file), ALL)["main"], (la::Geometry{1000, 700, 1, 2, false, false}));
+}
+
+TEST(WindowStateStore, AFileThatCannotBeReadIsNoSavedGeometryAndNeverBlocks) {
+  const std::string saved = R"({"main":{"width":900,"height":600}})";
+  TempDir dir;
+  fs::path file = dir.path / la::WINDOW_STATE_FILE;
+  auto saved_main = [&dir] {
+    return fakes::finishes([&dir] { return la::WindowStateStore(ALL, dir.path).saved("main"); },
+                           "the saved geometry");
+  };
+  for (const auto& entry : fakes::UNREADABLE_SETTINGS) {
+    SCOPED_TRACE(entry.name);
+    fs::remove_all(file);
+    entry.make(file, saved);
+    EXPECT_EQ(saved_main(), std::nullopt);
+  }
+  fs::remove_all(file);
+  fakes::link_to_good_file(file, saved);
+  EXPECT_EQ(saved_main(), (la::Geometry{900, 600}));
 }
 
 TEST(WindowStateStore, WithoutAFolderNothingIsKept) {

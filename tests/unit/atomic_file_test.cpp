@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,6 +67,51 @@ TEST_F(AtomicFile, AMissingFolderIsAnError) {
   auto r = core::write_file_atomically(dir / "gone" / "state.json", "x");
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
+TEST_F(AtomicFile, AWriterThatDiedBeforeItsRenameLeavesATemporaryTheCleanUpRemoves) {
+  fs::path file = dir / "state.json";
+  ASSERT_TRUE(core::write_file_atomically(file, "old"));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The process ends with the new file written and synced but not yet in place.
+    (void)core::write_file_atomically(file, "new", [](const fs::path&) { ::_exit(0); });
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(others(file), 1u);  // the dead writer's temporary
+
+  core::remove_abandoned_temporaries(dir);
+  EXPECT_EQ(read(file), "old");
+  EXPECT_EQ(others(file), 0u);
+}
+
+TEST_F(AtomicFile, TheCleanUpLeavesALiveWritersTemporaryAndEveryOtherFile) {
+  fs::path file = dir / "state.json";
+  // Left by an earlier build, whose writer held no lock: its writer is gone all the same.
+  std::ofstream(dir / "state.json.tmp-4242-7") << "dead";
+  const char* others_kept[] = {"notes.txt", "state.json.tmp-12-x", "state.json.tmp-12", ".tmp-1-2",
+                               "state.json.tmp--1"};
+  for (const char* name : others_kept) std::ofstream(dir / name) << "mine";
+  // A link named like a temporary is not ours to judge, nor is what it points at.
+  std::ofstream(dir / "target") << "mine";
+  fs::create_symlink(dir / "target", dir / "link.json.tmp-1-2");
+
+  bool temp_stayed = false;
+  auto written = core::write_file_atomically(file, "new", [&](const fs::path& temp) {
+    core::remove_abandoned_temporaries(dir);
+    temp_stayed = fs::exists(temp);
+  });
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(temp_stayed);
+  EXPECT_EQ(read(file), "new");
+  EXPECT_FALSE(fs::exists(dir / "state.json.tmp-4242-7"));
+  for (const char* name : others_kept) EXPECT_EQ(read(dir / name), "mine") << name;
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json.tmp-1-2"));
+  EXPECT_EQ(read(dir / "target"), "mine");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "applock/lock_state.h"
 #include "core/app.h"
 #include "fakes/fake_framework.h"
+#include "fakes/settings_entries.h"
+#include "fakes/wait.h"
 
 namespace {
 
@@ -152,6 +154,27 @@ TEST_F(LockLoad, AFileThatIsThereButUnusableKeepsTheLockOn) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(applock::load(dir), (Config{true, 5}));  // a folder, not a file
   ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(LockLoad, WhatIsNotAFileToReadKeepsTheLockOnAndNeverBlocks) {
+  const std::string lock_off = R"({"enabled":false,"minutes":30})";
+  auto file = dir / "app-lock.json";
+  auto load = [&file] {
+    return fakes::finishes([file] { return applock::load(file); }, "the lock settings");
+  };
+  for (const auto& entry : fakes::UNREADABLE_SETTINGS) {
+    SCOPED_TRACE(entry.name);
+    fs::remove_all(file);
+    entry.make(file, lock_off);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load(), applock::UNREADABLE);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(said.starts_with("app-lock.json cannot be used (")) << said;
+  }
+  fs::remove_all(file);
+  fakes::link_to_good_file(file, lock_off);
+  EXPECT_EQ(load(), (Config{false, 30}));
 }
 
 TEST_F(LockLoad, ReadsTheFile) {

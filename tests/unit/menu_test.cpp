@@ -8,7 +8,9 @@
 #include "applock/lock_state.h"
 #include "bridge/bridge.h"
 #include "fakes/fake_framework.h"
+#include "fakes/settings_entries.h"
 #include "fakes/temp_dir.h"
+#include "fakes/wait.h"
 #include "http/http.h"
 #include "manifest/manifest.h"
 #include "menu/handoff.h"
@@ -334,6 +336,30 @@ TEST(Hotkey, DesktopJsonNamesTheKeyOrTheDefaultStands) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.file.value_or("none");
     EXPECT_EQ(key, c.key) << c.file.value_or("none");
   }
+}
+
+TEST(Hotkey, DesktopJsonThatIsNotAFileToReadGivesTheDefaultAndNeverBlocks) {
+  const platform::Hotkey fallback{true, true, false, true, "n"};
+  const std::string configured = R"({"newMessageHotkey":"Ctrl+Shift+M"})";
+  fakes::TempDir dir;
+  fakes::FakeFramework fw;
+  fw.fake_paths.dir = dir.path();
+  core::App app{fw};
+  auto file = dir.path() / "desktop.json";
+  auto hotkey = [&app] {
+    return fakes::finishes([&app] { return menu::new_message_hotkey(app); }, "the hot key");
+  };
+  for (const auto& entry : fakes::UNREADABLE_SETTINGS) {
+    SCOPED_TRACE(entry.name);
+    std::filesystem::remove_all(file);
+    entry.make(file, configured);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hotkey(), fallback);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  std::filesystem::remove_all(file);
+  fakes::link_to_good_file(file, configured);
+  EXPECT_EQ(hotkey(), (platform::Hotkey{true, false, true, false, "m"}));
 }
 
 }  // namespace

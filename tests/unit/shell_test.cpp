@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "applock/lock_state.h"
@@ -30,6 +33,7 @@
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 constexpr const char* SERVICE = "https://velsor.example/";
 // The start page of this build's manifest (test builds point at a loopback service).
@@ -147,6 +151,52 @@ TEST(Setup, LockOnInTheSettingsStartsLocked) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Setup, SettingsFilesThatAreNotFilesNeverHoldUpTheStart) {
+  fakes::TempDir dir;
+  ::mkfifo((dir.path() / "app-lock.json").c_str(), 0600);
+  ::mkfifo((dir.path() / "desktop.json").c_str(), 0600);
+  auto& fw = *new fakes::FakeFramework;
+  fw.fake_paths.dir = dir.path();
+  testing::internal::CaptureStderr();
+  // The start runs on a thread of its own, its main thread from then on (before the start,
+  // no other thread asks which one it is).
+  int rc = fakes::finishes(
+      [&fw] {
+        fw.main_loop.set_main_thread(std::this_thread::get_id());
+        return shell::run_with(fw);
+      },
+      "a start with FIFOs for settings files");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(fw.setup_error);
+  // The lock stays on, as for any file that is there and cannot be used; the hot key is the
+  // default one.
+  EXPECT_TRUE(fw.specs.at(0).covered);
+  EXPECT_NE(err.find("app-lock.json cannot be used (it is not a regular file); "
+                     "the app lock stays on\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(fw.registered_hotkeys, (std::vector<platform::Hotkey>{{true, true, false, true, "n"}}));
+}
+
+TEST(Setup, RemovesWhatWritersThatDiedLeftInTheConfigurationFolder) {
+  fakes::TempDir dir;
+  const fs::path dead = dir.path() / "app-lock.json.tmp-4242-0",
+                 live = dir.path() / ".window-state.json.tmp-4243-1",
+                 other = dir.path() / "notes.txt";
+  for (const auto& p : {dead, live, other}) std::ofstream(p) << "{}";
+  // Another process's writer, still at work, holds its file locked.
+  int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto& fw = *new fakes::FakeFramework;
+  fw.fake_paths.dir = dir.path();
+  ASSERT_EQ(shell::run_with(fw), 0);
+  ::close(held);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 TEST(Setup, RecordMeetingWaitsForTheSoundServerOffTheMainThread) {
   auto& fw = *new fakes::FakeFramework;
   fw.fake_audio.answer = {platform::AudioProbe::Server::answered, true, true};
@@ -231,6 +281,7 @@ TEST(Setup, AsksTheFrameworkStepByStepInOrder) {
   ASSERT_NE(run, calls.end());
   EXPECT_EQ(std::vector<std::string>(run + 1, calls.end()),
             (std::vector<std::string>{
+                "config_dir",  // what dead writers left there
                 "config_dir",  // the lock settings
                 "status_item:main",
                 "window:main",
@@ -297,7 +348,7 @@ TEST(Setup, NoMainWindowEntryOrAWindowThatCannotBeMadeFailsTheStep) {
     auto r = shell::on_setup(app);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "no main window in " + std::string(manifest::CONFIG_FILE_NAME));
-    EXPECT_EQ(fw.calls(), (std::vector<std::string>{"config_dir", "status_item:main"}));
+    EXPECT_EQ(fw.calls(), (std::vector<std::string>{"config_dir", "config_dir", "status_item:main"}));
   }
   {
     auto& fw = *new fakes::FakeFramework;

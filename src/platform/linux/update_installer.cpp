@@ -2,7 +2,6 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <vector>
+
+#include "core/held_temp.h"
 
 namespace linux_adapters {
 namespace {
@@ -22,100 +22,11 @@ std::string errno_text(int e) { return std::strerror(e); }
 // The temporary file of an install: this prefix and mkostemp's six characters.
 constexpr std::string_view TEMP_PREFIX = ".velsor-inbox-update-";
 
-// Whether the open file `fd` is still the one that `path` names.
-bool still_named(int fd, const std::string& path) {
-  struct stat held {}, named {};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
-}
-
-// The temporary file of an install, locked from before it is used until it is renamed or
-// removed, so that another process's install never takes it for a leftover. Closes the
-// descriptor and removes the file unless the rename took it.
-class TempFile {
- public:
-  // Makes the file in `dir` and locks it. Another process's clean-up may find the file in the
-  // moment before the lock and remove it: then it is made again under another name. `made`
-  // (tests) runs in that moment.
-  static std::expected<std::unique_ptr<TempFile>, std::string> make(
-      const std::string& dir, const std::function<void(const std::string&)>& made) {
-    auto failed = [&dir](const std::string& why) {
-      return std::unexpected("the update could not be written to " + dir + ": " + why);
-    };
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      std::string pattern = dir + "/" + std::string(TEMP_PREFIX) + "XXXXXX";
-      std::vector<char> name(pattern.begin(), pattern.end());
-      name.push_back('\0');
-      int fd = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd < 0) return failed(errno_text(errno));
-      auto tmp = std::unique_ptr<TempFile>(new TempFile(fd, name.data()));
-      if (made) made(tmp->path_);
-      // The lock belongs to the open file, which a duplicate keeps open past close_now().
-      tmp->lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (tmp->lock_fd_ < 0) return failed(errno_text(errno));
-      if (::flock(tmp->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        // A clean-up holds it and is removing it.
-        if (e == EWOULDBLOCK) continue;
-        return failed("its temporary file could not be locked: " + errno_text(e));
-      }
-      if (!still_named(tmp->lock_fd_, tmp->path_)) continue;
-      tmp->locked_ = true;
-      return tmp;
-    }
-    return failed("its temporary file could not be locked: another install's clean-up took it");
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    // Only while it is ours: a name that lost its file to a clean-up may name another's.
-    if (!kept_ && (locked_ || still_named(fd_ >= 0 ? fd_ : lock_fd_, path_))) ::unlink(path_.c_str());
-    if (fd_ >= 0) ::close(fd_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  bool close_now() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-  void keep() { kept_ = true; }
-
- private:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-  int fd_;
-  int lock_fd_ = -1;
-  std::string path_;
-  bool locked_ = false;
-  bool kept_ = false;
-};
-
 bool is_temp_name(std::string_view name) {
   if (!name.starts_with(TEMP_PREFIX) || name.size() != TEMP_PREFIX.size() + 6) return false;
   for (char c : name.substr(TEMP_PREFIX.size()))
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   return true;
-}
-
-// Removes the temporary files of installs that ended before their rename (the process was
-// killed): each can be as large as a package. One that another process still holds locked is
-// an install under way and stays.
-void remove_leftovers(const std::string& dir) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!is_temp_name(name)) continue;
-    std::string path = it->path().string();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        still_named(fd, path))
-      ::unlink(path.c_str());
-    ::close(fd);
-  }
 }
 
 // What decides whether an ELF file can run here: its class (32 or 64 bits), byte order and
@@ -236,11 +147,18 @@ std::expected<void, std::string> FileInstaller::install(std::string_view package
                            "system's package manager is updated through it");
 
   if (auto ok = runs_here(package); !ok) return ok;
-  remove_leftovers(dir);
+  // What installs killed before their rename left: each can be as large as a package.
+  core::remove_unheld(dir, is_temp_name);
 
-  auto made = TempFile::make(dir, hooks_.made);
-  if (!made) return std::unexpected(made.error());
-  TempFile& tmp = **made;
+  auto made = core::HeldTemp::make(
+      [&dir](std::string& path) {
+        path = dir + "/" + std::string(TEMP_PREFIX) + "XXXXXX";
+        return ::mkostemp(path.data(), O_CLOEXEC);
+      },
+      hooks_.made);
+  if (!made)
+    return std::unexpected("the update could not be written to " + dir + ": " + made.error());
+  core::HeldTemp& tmp = **made;
 
   if (!write_all(tmp.fd(), package))
     return std::unexpected("the update could not be written to " + dir + ": " + errno_text(errno));

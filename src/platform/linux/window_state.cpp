@@ -1,14 +1,13 @@
 #include "platform/linux/window_state.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
 #include "core/private_dir.h"
+#include "core/settings_file.h"
 
 namespace linux_adapters {
 namespace {
@@ -92,10 +91,10 @@ void WindowStateStore::load_locked() {
   if (loaded_) return;
   loaded_ = true;
   if (!file_) return;
-  std::ifstream in(*file_, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  windows_ = parse_window_state(text, flags_);
+  // A file that cannot be read (a FIFO, a folder, more than 1 MiB) is no saved geometry.
+  auto text = core::read_settings_file(*file_);
+  if (!text) return;
+  windows_ = parse_window_state(*text, flags_);
 }
 
 std::optional<Geometry> WindowStateStore::saved(const std::string& label) {
