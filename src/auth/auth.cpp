@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "bridge/bridge.h"
 #include "core/crypto.h"
-#include "core/thread.h"
 #include "core/url.h"
 #include "core/utf8.h"
 #include "mainwindow/main_window.h"
@@ -140,19 +140,28 @@ std::string b64url(std::string_view bytes) {
   return out;
 }
 
-std::string random_b64url(std::size_t n) {
+std::expected<void, std::string> system_random(std::span<unsigned char> out) {
+  if (out.empty()) return {};
+  if (const auto& opened = core::crypto::open(); !opened) return opened;
+  if (out.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      core::crypto::RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+    return std::unexpected("the secure random generator failed");
+  return {};
+}
+
+std::expected<std::string, std::string> random_b64url(std::size_t n) {
   std::string bytes(n, '\0');
-  if (n > 0 && (!core::crypto::open() ||
-                core::crypto::RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()),
-                                         static_cast<int>(n)) != 1))
-    core::internal_error("the secure random generator failed");
+  auto filled = random_source.load()(
+      std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()));
+  if (!filled) return std::unexpected(filled.error());
   return b64url(bytes);
 }
 
-std::string challenge(std::string_view verifier) {
+std::expected<std::string, std::string> challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  if (auto opened = core::crypto::open(); !opened) core::internal_error(opened.error());
-  core::crypto::SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  if (const auto& opened = core::crypto::open(); !opened) return std::unexpected(opened.error());
+  core::crypto::SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(),
+                       digest);
   return b64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
@@ -190,20 +199,25 @@ std::expected<void, std::string> native_auth_begin(core::App& app,
   auto* state = app.state<AuthState>();
   if (!state) return std::unexpected("state AuthState is not managed");
   std::string page = window->web_view().current_url();
-  std::string signin_state = random_b64url(16);
-  std::string verifier = random_b64url(32);
+  // A generator or library that fails is this command's failure, never the application's.
+  auto signin_state = random_b64url(16);
+  if (!signin_state) return std::unexpected(signin_state.error());
+  auto verifier = random_b64url(32);
+  if (!verifier) return std::unexpected(verifier.error());
   auto origin = core::origin_of(std::string_view(page));
   if (!origin) return std::unexpected("relative URL without a base");
+  auto challenged = challenge(*verifier);
+  if (!challenged) return std::unexpected(challenged.error());
 
-  std::vector<std::pair<std::string, std::string>> query{{"state", signin_state},
-                                                         {"challenge", challenge(verifier)}};
+  std::vector<std::pair<std::string, std::string>> query{{"state", *signin_state},
+                                                         {"challenge", *challenged}};
   if (link && !link->empty()) query.emplace_back("link", *link);
   if (hint && !hint->empty()) query.emplace_back("hint", *hint);
   std::string url = origin->serialize() + std::string(START_PATH) + "?" + form_encode(query);
 
   {
     std::lock_guard lock(state->mutex);
-    state->pending = PendingSignIn{std::move(signin_state), std::move(verifier),
+    state->pending = PendingSignIn{std::move(*signin_state), std::move(*verifier),
                                    origin->serialize(), app.clock().now() + SIGN_IN_LIFETIME};
   }
   if (auto opened = app.fw().opener().open(url); !opened) return std::unexpected(opened.error());

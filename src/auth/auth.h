@@ -2,12 +2,14 @@
 // Browser sign-in and the links that reach the application from outside: "mailto:" and
 // "velsorinbox://compose" open the page's composer, "velsorinbox://auth" brings a sign-in
 // back from the default browser.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,11 +68,20 @@ nlohmann::json compose_json(const std::string& to, const std::string& cc, const 
 std::vector<std::string> list(std::string_view text);
 std::string clip(std::string_view text);
 
-// n bytes from the operating system's secure generator as unpadded base64url.
-std::string random_b64url(std::size_t n);
+// Fills `out` with secure random bytes, or says why it cannot (the library cannot be loaded,
+// the generator fails).
+using RandomSource = std::expected<void, std::string> (*)(std::span<unsigned char> out);
+// OpenSSL's generator, seeded from the operating system.
+std::expected<void, std::string> system_random(std::span<unsigned char> out);
+// Where random_b64url takes its bytes; a test puts a failing one in its place.
+inline std::atomic<RandomSource> random_source{system_random};
+
+// n secure random bytes as unpadded base64url, or why there are none.
+std::expected<std::string, std::string> random_b64url(std::size_t n);
 std::string b64url(std::string_view bytes);
-// The challenge sent for `verifier`: base64url(SHA-256(verifier)), unpadded.
-std::string challenge(std::string_view verifier);
+// The challenge sent for `verifier`: base64url(SHA-256(verifier)), unpadded; or why the
+// library that computes it cannot be loaded.
+std::expected<std::string, std::string> challenge(std::string_view verifier);
 // application/x-www-form-urlencoded, as a URL's query is built from pairs.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 

@@ -1,9 +1,11 @@
 #pragma once
 // The application's menu bar as the shell describes it; the framework shows it and hands back
 // the id of every chosen entry.
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -48,11 +50,19 @@ struct Hotkey {
   bool operator==(const Hotkey&) const = default;
 };
 
-// What another program hands over for a new message: file URIs in order, and text.
+// What another program hands over for a new message: file URIs in order, and text. It views
+// the caller's own data for as long as the handler runs, so that what the handler does not
+// read of a long list or text costs nothing.
 struct HandOver {
-  std::vector<std::string> file_uris;
-  std::string text;
+  std::size_t file_count = 0;
+  std::function<std::string_view(std::size_t i)> file_uri;  // i < file_count
+  std::string_view text;
 };
+// A hand-over that views lists and text the caller keeps while the handler runs.
+inline HandOver view_hand_over(const std::vector<std::string>& file_uris, std::string_view text) {
+  return {file_uris.size(), [&file_uris](std::size_t i) { return std::string_view(file_uris[i]); },
+          text};
+}
 // Takes a hand-over or refuses it with the reason, which the caller is told.
 using HandOverHandler = std::function<std::expected<void, std::string>(HandOver)>;
 

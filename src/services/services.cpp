@@ -26,20 +26,16 @@
 namespace services {
 namespace {
 
-// The first `chars` Unicode scalar values of a valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t chars) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < chars && at < s.size(); ++n) {
-    std::size_t len = core::utf8_sequence_length(std::string_view(s).substr(at));
-    at += len ? len : 1;
-  }
-  return s.substr(0, at);
-}
-
 // A local file URL's path, percent-decoded; none for anything else, and for a path that
 // would hold a NUL (it cannot name the file it seems to).
 std::optional<std::string> file_path(std::string_view uri) {
-  auto url = core::parse_url(core::trim_white_space(uri));
+  uri = core::trim_white_space(uri);
+  // Most of what is not a file URL is passed over before it is parsed: a caller may send many.
+  constexpr std::string_view FILE_SCHEME = "file:";
+  if (uri.size() < FILE_SCHEME.size()) return std::nullopt;
+  for (std::size_t i = 0; i < FILE_SCHEME.size(); ++i)
+    if ((uri[i] | 0x20) != FILE_SCHEME[i]) return std::nullopt;
+  auto url = core::parse_url(uri);
   if (!url || url->scheme != "file") return std::nullopt;
   if (!url->host.empty() && url->host != "localhost") return std::nullopt;
   if (url->path.empty() || url->path[0] != '/') return std::nullopt;
@@ -104,8 +100,9 @@ struct OpenFile {
   }
 };
 
-// The bytes of a held file, or "{name}: {reason}".
-std::expected<std::vector<std::uint8_t>, std::string> read_offered(const Held& h) {
+}  // namespace
+
+FileBytes read_held(const Held& h) {
   auto failed = [&](std::string reason) { return std::unexpected(h.name + ": " + reason); };
   // Non-blocking, so that a path swapped for a FIFO cannot hold the open; then only a regular
   // file of an ordinary file system is read, and only the version that was offered: the
@@ -132,6 +129,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_offered(const Held& h
   return bytes;
 }
 
+namespace {
+
 // What the worker found for one path of a request.
 struct Looked {
   std::string path;
@@ -140,41 +139,42 @@ struct Looked {
 
 }  // namespace
 
-// One hand-over in hand. The request is fixed once it is accepted; the rest is reached under
-// Looking's lock, and `looked` is read without it only once `answered` was seen under it.
+// One hand-over in hand. The request and the ids are fixed once it is accepted; the rest is
+// reached under Looking's lock, and `looked` is read without it only once `answered` was seen
+// under it.
 struct InHand {
   std::uint64_t number = 0;
   Request request;
-  platform::MonoTime deadline;
+  std::vector<std::string> ids;  // one for each path looked at
+  platform::MonoTime deadline;   // a limit after the last answer of its files
   std::vector<Looked> looked;
   std::size_t at = 0;     // the path being looked at, for the give-up line
   bool answered = false;  // every path has been looked at
   bool given_up = false;
-  bool queued = true;     // its event has not gone yet (nor been dropped)
-  bool thread = false;    // its thread still runs
 };
 
 struct Looking {
   std::mutex m;
-  std::deque<std::shared_ptr<InHand>> queue;  // in the order they came
-  std::size_t in_hand = 0;  // queued, or given up with its thread still out
+  std::deque<std::shared_ptr<InHand>> queue;  // waiting for their event, in the order they came
+  std::size_t unanswered = 0;  // the threads still looking at files, given up or not
   std::uint64_t last = 0;
   bool watching = false;  // the thread that gives up the overdue ones runs
 };
 
-Pending::Pending() : looking(std::make_shared<Looking>()) {}
+struct Reading {
+  std::atomic<std::size_t> out{0};  // raised only under the held files' lock
+  std::atomic<std::uint64_t> last{0};
+};
+
+Pending::Pending() : looking(std::make_shared<Looking>()), reading(std::make_shared<Reading>()) {}
 Pending::~Pending() = default;
 
 namespace {
 
-// One whose queue place and thread are both gone is no longer in hand.
-void release_if_done(Looking& looking, const InHand& h) {
-  if (!h.queued && !h.thread) --looking.in_hand;
-}
-
 // Main thread, once the files have been looked at: purges, applies the limits and holds the
 // accepted files in one short hold of the lock, then shows the window and sends the event.
-void offer(core::App& app, const Request& request, const std::vector<Looked>& looked) {
+void offer(core::App& app, const InHand& hand_over) {
+  const Request& request = hand_over.request;
   auto* pending = app.state<Pending>();
   if (!pending) return;
   auto now = app.clock().now();
@@ -183,7 +183,8 @@ void offer(core::App& app, const Request& request, const std::vector<Looked>& lo
   pending->held.with_locked([&](std::vector<Held>& held) {
     std::erase_if(held, [&](const Held& h) { return age_seconds(h, now) >= HOLD_SECONDS; });
     std::uint64_t total = 0;
-    for (const auto& [path, facts] : looked) {
+    for (std::size_t i = 0; i < hand_over.looked.size(); ++i) {
+      const auto& [path, facts] = hand_over.looked[i];
       std::string name = last_component(path);
       if (!facts) {
         // The page hears the name only: the full path of the user's file stays here.
@@ -198,7 +199,7 @@ void offer(core::App& app, const Request& request, const std::vector<Looked>& lo
         notes.push_back(name + " would take the attachments over the mail service's 25 MB limit.");
         continue;
       }
-      Held h{path, auth::random_b64url(9), name, mime_for(name), facts->size, now, facts->stamp};
+      Held h{path, hand_over.ids[i], name, mime_for(name), facts->size, now, facts->stamp};
       files.push_back(
           nlohmann::json{{"id", h.id}, {"mime", h.mime}, {"name", h.name}, {"size", h.size}});
       held.push_back(std::move(h));
@@ -230,12 +231,10 @@ void deliver(core::App& app) {
     while (!queue.empty() && (queue.front()->answered || queue.front()->given_up)) {
       auto h = std::move(queue.front());
       queue.pop_front();
-      h->queued = false;
-      release_if_done(*pending->looking, *h);
       if (!h->given_up) ready.push_back(std::move(h));
     }
   }
-  for (const auto& h : ready) offer(app, h->request, h->looked);
+  for (const auto& h : ready) offer(app, *h);
 }
 
 // A hand-over's own thread: looks at its paths, however long the file system takes.
@@ -243,24 +242,26 @@ void look(core::App& app, const std::shared_ptr<Looking>& looking,
           const std::shared_ptr<InHand>& h, const Inspector& inspect) {
   std::vector<Looked> looked;
   const auto& files = h->request.files;
-  for (std::size_t i = 0; i < std::min(files.size(), MAX_FILES); ++i) {
-    {
-      std::lock_guard lock(looking->m);
-      h->at = i;
-    }
+  const std::size_t count = std::min(files.size(), MAX_FILES);
+  for (std::size_t i = 0; i < count; ++i) {
     looked.push_back({files[i], inspect(files[i])});
+    if (i + 1 == count) break;
+    // The limit counts from each answer: a share that is slow but answers is waited for.
+    std::lock_guard lock(looking->m);
+    h->at = i + 1;
+    h->deadline = app.clock().now() + LOOK_LIMIT;
   }
   bool send;
   {
     std::lock_guard lock(looking->m);
-    h->thread = false;
+    // Its place is free now, even while its event still waits for the main loop.
+    --looking->unanswered;
     // A late answer of one given up is dropped.
-    if (!h->given_up) {
+    send = !h->given_up;
+    if (send) {
       h->looked = std::move(looked);
       h->answered = true;
     }
-    send = h->queued && !h->given_up;
-    release_if_done(*looking, *h);
   }
   if (send) app.loop().post([&app] { deliver(app); });
 }
@@ -272,22 +273,27 @@ std::string one_line(std::string text) {
   return text;
 }
 
-// Gives up the hand-overs whose files are overdue, the oldest first; runs while some are
+// Gives up the hand-overs whose files are overdue, the first due first; runs while some are
 // still being looked at.
 void watch(core::App& app, const std::shared_ptr<Looking>& looking) {
   std::unique_lock lock(looking->m);
   for (;;) {
-    auto it = std::find_if(looking->queue.begin(), looking->queue.end(),
-                           [](const auto& h) { return !h->answered && !h->given_up; });
-    if (it == looking->queue.end()) {
+    // Neither a later hand-over nor a fresh answer brings a deadline before this one's.
+    std::shared_ptr<InHand> h;
+    for (const auto& q : looking->queue)
+      if (!q->answered && !q->given_up && (!h || q->deadline < h->deadline)) h = q;
+    if (!h) {
       looking->watching = false;
       return;
     }
-    auto h = *it;
-    lock.unlock();
-    app.clock().sleep_until(h->deadline);
-    lock.lock();
-    if (h->answered || h->given_up || !h->queued) continue;
+    if (app.clock().now() < h->deadline) {
+      auto deadline = h->deadline;
+      lock.unlock();
+      app.clock().sleep_until(deadline);
+      lock.lock();
+      // It may have answered in time, or moved its deadline on; the others still count.
+      continue;
+    }
     h->given_up = true;
     std::string line = "services: hand-over " + std::to_string(h->number) + " given up: " +
                        one_line(last_component(h->request.files[h->at])) + " gave no answer in " +
@@ -333,11 +339,19 @@ std::string mime_for(std::string_view name) {
 
 Request read_hand_over(const platform::HandOver& hand_over) {
   Request r;
-  for (const auto& uri : hand_over.file_uris)
-    if (auto path = file_path(uri)) r.files.push_back(std::move(*path));
-  if (r.files.empty() && core::valid_utf8(hand_over.text) &&
-      !core::trim_white_space(hand_over.text).empty())
-    r.text = first_chars(hand_over.text, MAX_TEXT_CHARS);
+  // One past the paths looked at tells whether the note about the rest is due.
+  for (std::size_t i = 0; i < hand_over.file_count && r.files.size() <= MAX_FILES; ++i)
+    if (auto path = file_path(hand_over.file_uri(i))) r.files.push_back(std::move(*path));
+  if (!r.files.empty()) return r;
+  std::string_view text = hand_over.text;
+  std::size_t at = 0;
+  for (std::size_t chars = 0; chars < MAX_TEXT_CHARS && at < text.size(); ++chars) {
+    std::size_t len = core::utf8_sequence_length(text.substr(at));
+    if (!len) return r;  // not text: read no further
+    at += len;
+  }
+  std::string_view taken = text.substr(0, at);
+  if (!core::trim_white_space(taken).empty()) r.text = std::string(taken);
   return r;
 }
 
@@ -356,19 +370,29 @@ std::expected<void, std::string> compose_email(core::App& app, Request request) 
   // never the window, a command's thread or the held files' lock.
   bool files = !request.files.empty();
   auto h = std::make_shared<InHand>();
+  // Drawn while the caller waits, so that a generator that fails refuses the hand-over.
+  for (std::size_t i = 0; i < std::min(request.files.size(), MAX_FILES); ++i) {
+    auto id = auth::random_b64url(9);
+    if (!id) {
+      std::fprintf(stderr, "services: a hand-over was refused: no ids for its files: %s\n",
+                   id.error().c_str());
+      return std::unexpected("Velsor Inbox could not take the files: " + id.error());
+    }
+    h->ids.push_back(std::move(*id));
+  }
   bool start_watch = false;
   {
     std::lock_guard lock(looking->m);
-    if (looking->in_hand >= MAX_HAND_OVERS)
-      return std::unexpected("Velsor Inbox is still busy with " + std::to_string(looking->in_hand) +
+    if (looking->unanswered >= MAX_HAND_OVERS)
+      return std::unexpected("Velsor Inbox is still busy with " +
+                             std::to_string(looking->unanswered) +
                              " earlier hand-overs whose files have not answered; try again later.");
     h->number = ++looking->last;
     h->request = std::move(request);
     h->deadline = app.clock().now() + LOOK_LIMIT;
     h->answered = !files;
-    h->thread = files;
     looking->queue.push_back(h);
-    ++looking->in_hand;
+    if (files) ++looking->unanswered;
     if (files && !looking->watching) start_watch = looking->watching = true;
   }
   std::expected<void, std::string> started;
@@ -388,7 +412,7 @@ std::expected<void, std::string> compose_email(core::App& app, Request request) 
     {
       std::lock_guard lock(looking->m);
       std::erase(looking->queue, h);
-      --looking->in_hand;
+      --looking->unanswered;
     }
     std::fprintf(stderr, "services: a hand-over was refused: no thread to look at its files: %s\n",
                  started.error().c_str());
@@ -400,22 +424,60 @@ std::expected<void, std::string> compose_email(core::App& app, Request request) 
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> service_file(core::App& app,
-                                                                   const std::string& id) {
+void service_file(core::App& app, const std::string& id, FileAnswer answer) {
   auto* pending = app.state<Pending>();
-  if (!pending) return std::unexpected(std::string(GONE));
+  if (!pending) return answer(std::unexpected(std::string(GONE)));
+  auto reading = pending->reading;
   auto now = app.clock().now();
+  bool busy = false;
+  std::size_t place = 0;
   auto taken = pending->held.with_locked([&](std::vector<Held>& held) -> std::optional<Held> {
     auto it = std::find_if(held.begin(), held.end(), [&](const Held& h) {
       return h.id == id && age_seconds(h, now) < HOLD_SECONDS;
     });
     if (it == held.end()) return std::nullopt;
+    // Counted under the list's lock, so that no two fetches pass the bound together; the
+    // reads' threads only lower it.
+    if (reading->out >= MAX_READS) {
+      busy = true;
+      return std::nullopt;
+    }
+    ++reading->out;
+    place = static_cast<std::size_t>(it - held.begin());
     Held h = std::move(*it);
     held.erase(it);
     return h;
   });
-  if (!taken) return std::unexpected(std::string(GONE));
-  return read_offered(*taken);
+  if (busy)
+    return answer(std::unexpected("Velsor Inbox is still busy reading " +
+                                  std::to_string(MAX_READS) +
+                                  " earlier files that have not answered; try again later."));
+  if (!taken) return answer(std::unexpected(std::string(GONE)));
+  // A share that went away after the offer can hold the read for as long as it hangs: it
+  // holds a thread of the read's own, never the window, a command's thread or the list.
+  auto held = std::make_shared<const Held>(std::move(*taken));
+  auto started = pending->start(
+      "service-file-" + std::to_string(++reading->last),
+      [reading, held, read = pending->read, answer] {
+        FileBytes bytes = [&] {
+          // Free before the answer, for a page that asks for the next file on hearing it.
+          struct Done {
+            Reading& r;
+            ~Done() { --r.out; }
+          } done{*reading};
+          return read(*held);
+        }();
+        answer(std::move(bytes));
+      });
+  if (!started) {
+    --reading->out;
+    pending->held.with_locked([&](std::vector<Held>& list) {
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(place, list.size())), *held);
+    });
+    std::fprintf(stderr, "services: a file was not read: no thread to read it: %s\n",
+                 started.error().c_str());
+    answer(std::unexpected("Velsor Inbox could not read the file: " + started.error()));
+  }
 }
 
 void register_provider(core::App& app) {

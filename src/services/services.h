@@ -28,14 +28,21 @@ inline constexpr std::int64_t HOLD_SECONDS = 120;
 inline constexpr std::size_t MAX_TEXT_CHARS = 200'000;
 inline constexpr const char* GONE = "That file is no longer available.";
 inline constexpr const char* CHANGED = "the file changed after it was offered";
-// Hand-overs in hand at once, each from its acceptance until its files have answered and its
-// event has gone (or it was given up and its thread came back). Each holds one thread at
-// most, so a caller who names files on a share that never answers ties up this many threads
-// and no more: every hand-over past them is refused, and nothing of it is kept.
+// Hand-overs whose files have not all answered, at once: each from its acceptance until its
+// thread has looked at every file (or it was given up and its thread came back); one that
+// only waits for the main loop no longer counts. Each holds one thread, so a caller who names
+// files on a share that never answers ties up this many threads and no more: every hand-over
+// past them is refused, and nothing of it is kept.
 inline constexpr std::size_t MAX_HAND_OVERS = 8;
-// A hand-over whose files give no answer in this long (on the application's clock) is given
-// up, so that the ones after it reach the page; what its files say later is dropped.
+// A hand-over whose file gives no answer in this long (on the application's clock, counted
+// from the answer of the file before it, or from its acceptance) is given up, so that the ones
+// after it reach the page; what its files say later is dropped. A slow share that goes on
+// answering is waited for.
 inline constexpr std::chrono::seconds LOOK_LIMIT{5};
+// Files being read for the page at once. Each read holds a thread of its own, so a share that
+// stops answering after the offer ties up this many threads and no more: a fetch past them is
+// refused at once, and its file stays held for a later try.
+inline constexpr std::size_t MAX_READS = 4;
 
 struct Request {
   std::vector<std::string> files;  // local paths, in the order given
@@ -73,18 +80,31 @@ struct Held {
   Stamp stamp;  // as offered; the fetch hands out only this version of the file
 };
 
-// The hand-overs in hand, in the order they came (services.cpp).
+using FileBytes = std::expected<std::vector<std::uint8_t>, std::string>;
+// Reads a held file's bytes, only while it is still the version that was offered; the failure
+// is "{name}: {reason}". It may wait as long as the file system does, so it runs on a thread
+// of the read's own.
+using Reader = std::function<FileBytes(const Held& held)>;
+FileBytes read_held(const Held& held);
+// Where the answer of one fetch goes: called once, at once or from the read's thread.
+using FileAnswer = std::function<void(FileBytes)>;
+
+// The hand-overs in hand, in the order they came, and the reads under way (services.cpp).
 struct Looking;
+struct Reading;
 
 struct Pending {
   Pending();
   ~Pending();
   core::Locked<std::vector<Held>> held;
-  // How files are looked at and where: replaceable before the first hand-over.
+  // How files are looked at and read, and where: replaceable before the first hand-over.
   Inspector inspect = inspect_file;
+  Reader read = read_held;
   core::ThreadStarter start = core::try_spawn;
-  // Shared with the hand-overs' threads, which a hung file system may keep past any answer.
+  // Shared with the hand-overs' and the reads' threads, which a hung file system may keep
+  // past any answer.
   std::shared_ptr<Looking> looking;
+  std::shared_ptr<Reading> reading;
 };
 
 // The application handle the provider acts for; set once by the setup step.
@@ -93,18 +113,21 @@ inline std::atomic<core::App*> APP{nullptr};
 // The MIME type of a file by the extension of its name.
 std::string mime_for(std::string_view name);
 // The request that a hand-over carries: its local file URIs as paths (others are passed
-// over), or its text when there are none.
+// over), or its text when there are none. Only what is used is read: the paths up to one past
+// the files looked at (so that the note about the rest can be made), and of the text its
+// first 200,000 characters, or up to its first byte that starts no character.
 Request read_hand_over(const platform::HandOver& hand_over);
 // Takes a hand-over of the request's files and text to the page, or refuses it with the
-// reason (too many in hand, or no thread for it); a refused one leaves nothing behind. Main
-// thread; returns at once: the files are looked at on a thread of the hand-over's own, then
-// held, the main window shown and the "compose" event sent on the main thread, in the order
-// the hand-overs came.
+// reason (too many in hand, no thread for it, no ids for its files); a refused one leaves
+// nothing behind. Main thread; returns at once: the files are looked at on a thread of the
+// hand-over's own, then held, the main window shown and the "compose" event sent on the main
+// thread, in the order the hand-overs came.
 std::expected<void, std::string> compose_email(core::App& app, Request request);
 // The page's service_file: the bytes of a held file, once, and only while it is still the
-// file that was offered.
-std::expected<std::vector<std::uint8_t>, std::string> service_file(core::App& app,
-                                                                   const std::string& id);
+// file that was offered. Returns at once; the file is read on a thread of its own, which
+// answers. Refused at once: an id not held (or held too long), and a held file while
+// MAX_READS reads are under way (the file stays held).
+void service_file(core::App& app, const std::string& id, FileAnswer answer);
 // Sets APP and, on the main thread, registers the provider with the framework.
 void register_provider(core::App& app);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "applock/commands.h"
@@ -118,12 +119,15 @@ void native_heartbeat(Call& c) {
   c.out.json(nullptr);
 }
 
+// Returns at once: the file is read on a thread of its own, which answers.
 void service_file(Call& c) {
   auto id = c.arg(args::text, "id");
   if (!id) return;
-  auto bytes = services::service_file(c.app, *id);
-  if (!bytes) return c.out.error(bytes.error());
-  c.out.bytes(std::move(*bytes));
+  auto out = std::make_shared<Responder>(std::move(c.out));
+  services::service_file(c.app, *id, [out](services::FileBytes bytes) {
+    if (!bytes) return out->error(std::move(bytes.error()));
+    out->bytes(std::move(*bytes));
+  });
 }
 
 // Answers a body's result: its value as JSON, or its failure text.
@@ -221,7 +225,7 @@ constexpr auto TABLE = std::to_array<Entry>({
     {"native_auth_begin", Where::main_thread, native_auth_begin},
     {"set_unread", Where::main_thread, set_unread},
     {"check_for_updates", Where::task_pool, check_for_updates},
-    {"service_file", Where::task_pool, service_file},
+    {"service_file", Where::main_thread, service_file},
     {"meeting_support", Where::task_pool, meeting_support},
     {"meeting_request_permission", Where::task_pool, meeting_request_permission},
     {"meeting_open_settings", Where::main_thread, meeting_open_settings},

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,27 +38,71 @@ int threads_of_the_process() {
   return n;
 }
 
-// The shell on the fake framework with the real task pool and the hand-overs' own threads:
+// The shell on the fake framework with the real task pool and the services' own threads, the
+// lock on and the window covered: what is never torn down (the threads a hung share holds stay
+// out for the rest of the process) is never freed.
+struct LockedShell {
+  LockedShell() : dir(*new fakes::TempDir), fw(*new fakes::FakeFramework) {
+    std::ofstream(dir.path() / "app-lock.json") << R"({"enabled":true,"minutes":5})";
+    fw.real_pool = new linux_adapters::GrowingPool;
+    fw.fake_paths.dir = dir.path();
+    fw.main_loop.run_posts_inline = true;
+    fw.fake_authenticator.then(Kind::success);
+    fw.fake_authenticator.then(Kind::success);
+    started = shell::run_with(fw, &app) == 0 && fw.main_window()->is_covered() && fw.services;
+  }
+  services::Pending& pending() { return *app->state<services::Pending>(); }
+
+  std::shared_ptr<fakes::Answer> call(const std::string& name, json args = json::object()) {
+    auto answer = std::make_shared<fakes::Answer>();
+    platform::Invocation inv{name, std::move(args), fw.window("main"),
+                             std::make_unique<fakes::FakeReply>(answer)};
+    EXPECT_TRUE(fw.command(inv)) << name;
+    return answer;
+  }
+  static bool answered(const std::shared_ptr<fakes::Answer>& a) {
+    std::lock_guard l(a->m);
+    return a->count == 1;
+  }
+  static std::string await_answer(const std::shared_ptr<fakes::Answer>& a,
+                                  const std::string& what) {
+    fakes::wait_until([&] { return answered(a); }, what);
+    std::lock_guard l(a->m);
+    return a->json.value_or(a->error.value_or(a->bytes ? "bytes" : ""));
+  }
+
+  // lock_unlock, the cover's Unlock and lock_configure, each answered while whatever the
+  // test set up holds its threads.
+  void expect_lock_commands_answer() {
+    EXPECT_EQ(await_answer(call("lock_unlock"), "lock_unlock's answer"), "true");
+    EXPECT_FALSE(fw.main_window()->is_covered());
+    call("lock_now");
+    ASSERT_TRUE(fw.main_window()->is_covered());
+    fw.specs.at(0).on_unlock();
+    fakes::wait_until([&] { return !fw.main_window()->is_covered(); }, "the cover's Unlock");
+    EXPECT_NE(await_answer(call("lock_configure", {{"enabled", true}, {"minutes", 5}}),
+                           "lock_configure's answer")
+                  .find("\"enabled\":true"),
+              std::string::npos);
+  }
+
+  fakes::TempDir& dir;
+  fakes::FakeFramework& fw;
+  core::App* app = nullptr;
+  bool started = false;
+};
+
 // 300 hand-overs name files on a share that never answers while the lock's commands and the
 // cover's Unlock come in.
 TEST(HandOvers, ThreeHundredThatNeverAnswerHoldUpNoLockCommand) {
-  auto& dir = *new fakes::TempDir;  // the shell is never torn down, nor what it reads
-  std::ofstream(dir.path() / "app-lock.json") << R"({"enabled":true,"minutes":5})";
-  auto& fw = *new fakes::FakeFramework;
-  fw.real_pool = new linux_adapters::GrowingPool;
-  fw.fake_paths.dir = dir.path();
-  fw.main_loop.run_posts_inline = true;
-  fw.fake_authenticator.then(Kind::success);
-  fw.fake_authenticator.then(Kind::success);
-  core::App* app = nullptr;
-  ASSERT_EQ(shell::run_with(fw, &app), 0);
-  ASSERT_TRUE(fw.main_window()->is_covered());
-  ASSERT_TRUE(fw.services);
+  LockedShell shell;
+  ASSERT_TRUE(shell.started);
+  auto& fw = shell.fw;
 
   // Never answers: the threads it holds stay out for the rest of the process.
   auto& looking = *new std::atomic<int>(0);
   auto& never = *new std::shared_future<void>((new std::promise<void>)->get_future().share());
-  app->state<services::Pending>()->inspect =
+  shell.pending().inspect =
       [&](const std::string&) -> std::expected<services::FileFacts, std::string> {
     ++looking;
     never.wait();
@@ -70,7 +115,8 @@ TEST(HandOvers, ThreeHundredThatNeverAnswerHoldUpNoLockCommand) {
       "again later.";
   int taken = 0;
   for (int i = 0; i < 300; ++i) {
-    auto answer = fw.services({{"file:///mnt/share/report-" + std::to_string(i) + ".pdf"}, ""});
+    auto answer = fw.services(platform::view_hand_over(
+        {"file:///mnt/share/report-" + std::to_string(i) + ".pdf"}, ""));
     if (answer)
       ++taken;
     else
@@ -82,41 +128,93 @@ TEST(HandOvers, ThreeHundredThatNeverAnswerHoldUpNoLockCommand) {
   // One thread for each hand-over in hand, and the one that gives them up.
   EXPECT_LE(threads_of_the_process() - before, static_cast<int>(services::MAX_HAND_OVERS) + 1);
 
-  auto call = [&](const std::string& name, json args = json::object()) {
-    auto answer = std::make_shared<fakes::Answer>();
-    platform::Invocation inv{name, std::move(args), fw.window("main"),
-                             std::make_unique<fakes::FakeReply>(answer)};
-    EXPECT_TRUE(fw.command(inv)) << name;
-    return answer;
-  };
-  auto await_answer = [](const std::shared_ptr<fakes::Answer>& a, const std::string& what) {
-    fakes::wait_until(
-        [&] {
-          std::lock_guard l(a->m);
-          return a->count == 1;
-        },
-        what);
-    std::lock_guard l(a->m);
-    return a->json.value_or(a->error.value_or(""));
-  };
-
-  EXPECT_EQ(await_answer(call("lock_unlock"), "lock_unlock's answer"), "true");
-  EXPECT_FALSE(fw.main_window()->is_covered());
-  call("lock_now");
-  ASSERT_TRUE(fw.main_window()->is_covered());
-  fw.specs.at(0).on_unlock();
-  fakes::wait_until([&] { return !fw.main_window()->is_covered(); }, "the cover's Unlock");
-  EXPECT_NE(await_answer(call("lock_configure", {{"enabled", true}, {"minutes", 5}}),
-                         "lock_configure's answer")
-                .find("\"enabled\":true"),
-            std::string::npos);
+  shell.expect_lock_commands_answer();
 
   // The next caller still hears why, and nothing of the refused ones reached the page.
-  auto next = fw.services({{"file:///mnt/share/next.pdf"}, ""});
+  auto next = fw.services(platform::view_hand_over({"file:///mnt/share/next.pdf"}, ""));
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error(), busy);
   EXPECT_EQ(looking, static_cast<int>(services::MAX_HAND_OVERS));
-  EXPECT_TRUE(app->state<services::Pending>()->held.snapshot().empty());
+  EXPECT_TRUE(shell.pending().held.snapshot().empty());
+}
+
+// The page fetches 300 offered files from a share that went away after the offer: the reads
+// hold a few threads of their own and no more, the lock's commands still answer, the fetches
+// past the bound are told why at once, and once the share answers every fetch has its answer.
+TEST(HandOvers, ThreeHundredReadsThatNeverAnswerHoldUpNoLockCommand) {
+  LockedShell shell;
+  ASSERT_TRUE(shell.started);
+  auto& fw = shell.fw;
+  auto file = (shell.dir.path() / "report.pdf").string();
+  std::ofstream(file) << "pdf";
+  std::vector<std::string> twenty(services::MAX_FILES, "file://" + file);
+  for (std::size_t i = 1; i <= 15; ++i) {
+    auto taken = fw.services(platform::view_hand_over(twenty, ""));
+    ASSERT_TRUE(taken) << i << ": " << taken.error();
+    fakes::wait_until([&] { return shell.pending().held.snapshot().size() == 20 * i; },
+                      "hand-over " + std::to_string(i) + "'s files offered");
+  }
+
+  auto& reading = *new std::atomic<int>(0);
+  auto& release = *new std::promise<void>;
+  auto& released = *new std::shared_future<void>(release.get_future().share());
+  shell.pending().read = [&](const services::Held& held) -> services::FileBytes {
+    ++reading;
+    released.wait();
+    return services::read_held(held);
+  };
+  // The share answers again, however the test ends, so that no read waits for ever.
+  std::once_flag once;
+  auto share_answers = [&] { std::call_once(once, [&] { release.set_value(); }); };
+  struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() { fn(); }
+  } at_exit{share_answers};
+
+  const int before = threads_of_the_process();
+  const std::string busy =
+      "Velsor Inbox is still busy reading 4 earlier files that have not answered; try again "
+      "later.";
+  std::vector<std::shared_ptr<fakes::Answer>> fetches;
+  for (const auto& held : shell.pending().held.snapshot())
+    fetches.push_back(shell.call("service_file", {{"id", held.id}}));
+  std::size_t refused = 0;
+  for (const auto& f : fetches) {
+    if (!LockedShell::answered(f)) continue;
+    std::lock_guard l(f->m);
+    EXPECT_EQ(f->error.value_or(""), busy);
+    ++refused;
+  }
+  EXPECT_EQ(refused, 300 - services::MAX_READS);
+  fakes::wait_until([&] { return reading >= static_cast<int>(services::MAX_READS); },
+                    "4 reads waiting on the share");
+  EXPECT_LE(threads_of_the_process() - before, static_cast<int>(services::MAX_READS));
+
+  shell.expect_lock_commands_answer();
+  EXPECT_EQ(reading, static_cast<int>(services::MAX_READS));
+
+  // The next fetch is told why at once, and its file stays held.
+  auto held = shell.pending().held.snapshot();
+  EXPECT_EQ(held.size(), 300 - services::MAX_READS);
+  ASSERT_FALSE(held.empty());
+  auto next = shell.call("service_file", {{"id", held.front().id}});
+  EXPECT_EQ(LockedShell::await_answer(next, "the next fetch's refusal"), busy);
+
+  share_answers();
+  for (std::size_t i = 0; i < fetches.size(); ++i) {
+    auto answer = LockedShell::await_answer(fetches[i], "fetch " + std::to_string(i));
+    EXPECT_TRUE(answer == busy || answer == "bytes") << i << ": " << answer;
+  }
+  std::size_t read = 0;
+  for (const auto& f : fetches) {
+    std::lock_guard l(f->m);
+    EXPECT_EQ(f->count, 1);
+    if (!f->bytes) continue;
+    ++read;
+    EXPECT_EQ(*f->bytes, (std::vector<std::uint8_t>{'p', 'd', 'f'}));
+  }
+  EXPECT_EQ(read, services::MAX_READS);
+  EXPECT_EQ(shell.pending().held.snapshot().size(), 300 - services::MAX_READS);
 }
 
 // ComposeEmail on a real bus: the caller is answered once the hand-over is taken, and a
@@ -126,11 +224,14 @@ TEST(HandOvers, ARefusalReachesTheCallerOnTheBus) {
   GDBusConnection* service = bus.connect();
   GDBusConnection* caller = bus.connect();
   const char* name = g_dbus_connection_get_unique_name(service);
-  std::vector<platform::HandOver> offered;
+  // What each call offered, copied while the handler runs (the view lasts no longer).
+  std::vector<std::pair<std::vector<std::string>, std::string>> offered;
   auto exported = linux_adapters::export_hand_over(
       service, "/example/test", "example.test.Services",
       [&](platform::HandOver h) -> std::expected<void, std::string> {
-        offered.push_back(std::move(h));
+        std::vector<std::string> uris;
+        for (std::size_t i = 0; i < h.file_count; ++i) uris.emplace_back(h.file_uri(i));
+        offered.emplace_back(std::move(uris), std::string(h.text));
         if (offered.size() == 1) return {};
         return std::unexpected("busy with 8 earlier hand-overs");
       });
@@ -175,8 +276,8 @@ TEST(HandOvers, ARefusalReachesTheCallerOnTheBus) {
   g_dbus_error_strip_remote_error(second);
   EXPECT_STREQ(second->message, "busy with 8 earlier hand-overs");
   ASSERT_EQ(offered.size(), 2u);
-  EXPECT_EQ(offered[1].file_uris, std::vector<std::string>{"file:///tmp/b.txt"});
-  EXPECT_EQ(offered[1].text, "text");
+  EXPECT_EQ(offered[1].first, std::vector<std::string>{"file:///tmp/b.txt"});
+  EXPECT_EQ(offered[1].second, "text");
   if (first) g_error_free(first);
   g_error_free(second);
   g_object_unref(caller);

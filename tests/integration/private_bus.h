@@ -39,7 +39,12 @@ class PrivateBus {
            "<busconfig><type>session</type><listen>unix:dir="
         << dir_.string()
         << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+           // The limits of a desktop's session bus, so that a message as large as one that
+           // could reach the application there gets through here too.
+           "<limit name=\"max_incoming_bytes\">1000000000</limit>"
+           "<limit name=\"max_outgoing_bytes\">1000000000</limit>"
+           "<limit name=\"max_message_size\">1000000000</limit></busconfig>\n";
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     std::string config = "--config-file=" + (dir_ / "bus.conf").string();

@@ -6,6 +6,7 @@
 
 #include "bridge/bridge.h"
 #include "core/url.h"
+#include "fakes/failing_random.h"
 #include "fakes/fake_framework.h"
 #include "manifest/manifest.h"
 
@@ -110,7 +111,7 @@ TEST(SignInCrypto, ChallengeOfTheRfc7636Example) {
                                   191, 240, 91,  88,  5,   88,  83,  132, 141, 121};
   std::string verifier = auth::b64url(std::string_view(reinterpret_cast<const char*>(octets), sizeof octets));
   EXPECT_EQ(verifier, "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
-  EXPECT_EQ(auth::challenge(verifier), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(auth::challenge(verifier).value_or(""), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(SignInCrypto, Base64urlWithoutPadding) {
@@ -120,11 +121,11 @@ TEST(SignInCrypto, Base64urlWithoutPadding) {
   EXPECT_EQ(auth::b64url("foo"), "Zm9v");
   EXPECT_EQ(auth::b64url("\xFB\xFF\xBF"), "-_-_");
   for (auto [n, chars] : {std::pair{9, 12}, {16, 22}, {32, 43}}) {
-    std::string a = auth::random_b64url(n);
+    std::string a = auth::random_b64url(n).value_or("");
     EXPECT_EQ(a.size(), static_cast<std::size_t>(chars));
     EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
-    EXPECT_NE(a, auth::random_b64url(n));
+    EXPECT_NE(a, auth::random_b64url(n).value_or(""));
   }
 }
 
@@ -191,7 +192,7 @@ TEST_F(SignIn, BeginOpensTheStartPageWithStateAndChallenge) {
   EXPECT_EQ(p->state, state);
   EXPECT_EQ(state.size(), 22u);
   EXPECT_EQ(p->verifier.size(), 43u);
-  EXPECT_EQ(challenge, auth::challenge(p->verifier));
+  EXPECT_EQ(challenge, auth::challenge(p->verifier).value_or(""));
   EXPECT_EQ(url.find(p->verifier), std::string::npos);
   EXPECT_EQ(p->origin, "https://velsor.example");
 
@@ -263,6 +264,17 @@ TEST_F(SignIn, Failures) {
     EXPECT_EQ(pending()->state, kept);
   }
   EXPECT_FALSE(auth::native_auth_begin(app, nullptr, std::nullopt, std::nullopt));
+  EXPECT_EQ(fw.fake_opener.opened.size(), 1u);
+
+  // No random state: the command fails with the reason, and nothing else changes.
+  window->view.url = "https://velsor.example/inbox";
+  {
+    fakes::FailingRandom failing;
+    auto no_random = auth::native_auth_begin(app, window, std::nullopt, std::nullopt);
+    ASSERT_FALSE(no_random);
+    EXPECT_EQ(no_random.error(), fakes::FailingRandom::TEXT);
+  }
+  EXPECT_EQ(pending()->state, kept);
   EXPECT_EQ(fw.fake_opener.opened.size(), 1u);
 }
 

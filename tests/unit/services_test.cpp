@@ -1,12 +1,15 @@
 #include "services/services.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "bridge/bridge.h"
+#include "fakes/failing_random.h"
 #include "fakes/fake_framework.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait.h"
@@ -40,24 +44,55 @@ struct Hand {
     pending().start = [this](std::string name,
                              std::function<void()> body) -> std::expected<void, std::string> {
       std::lock_guard l(m);
-      (name == "hand-over-watch" ? watchers : lookers).push_back({std::move(name), std::move(body)});
+      auto& kind = name == "hand-over-watch"          ? watchers
+                   : name.starts_with("service-file-") ? readers
+                                                       : lookers;
+      kind.push_back({std::move(name), std::move(body)});
       return {};
     };
     window->clear_calls();
   }
   services::Pending& pending() { return *app.state<services::Pending>(); }
-  // Runs, on this thread, the threads started to look at files, oldest first.
-  void run_lookers() {
+  // Runs, on this thread, the threads started to look at files (or to read them), oldest
+  // first.
+  void run(std::deque<Started>& threads) {
     for (;;) {
       std::function<void()> body;
       {
         std::lock_guard l(m);
-        if (lookers.empty()) return;
-        body = std::move(lookers.front().body);
-        lookers.pop_front();
+        if (threads.empty()) return;
+        body = std::move(threads.front().body);
+        threads.pop_front();
       }
       body();
     }
+  }
+  void run_lookers() { run(lookers); }
+  // Asks for a held file as the page does; its answer comes once its read has run.
+  std::shared_ptr<std::optional<services::FileBytes>> ask(const std::string& id) {
+    auto answer = std::make_shared<std::optional<services::FileBytes>>();
+    services::service_file(app, id, [answer](services::FileBytes bytes) {
+      EXPECT_FALSE(*answer) << "answered twice";
+      *answer = std::move(bytes);
+    });
+    return answer;
+  }
+  // The page's fetch of a held file, its read (and no other) run at once.
+  services::FileBytes fetch(const std::string& id) {
+    std::size_t before = readers.size();
+    auto answer = ask(id);
+    if (readers.size() > before) {
+      auto body = std::move(readers.back().body);
+      readers.pop_back();
+      body();
+    }
+    if (!*answer) return std::unexpected("no answer");
+    return std::move(**answer);
+  }
+  // The text of a fetch's answer: "bytes …" or its error.
+  static std::string text(const std::optional<services::FileBytes>& a) {
+    if (!a) return "(no answer)";
+    return *a ? "bytes " + std::string((*a)->begin(), (*a)->end()) : a->error();
   }
   // The thread started to look at hand-over `n`'s files.
   std::function<void()> looker(std::uint64_t n) {
@@ -97,7 +132,7 @@ struct Hand {
   core::App app{fw};
   std::shared_ptr<fakes::FakeWindow> window;
   std::mutex m;
-  std::deque<Started> lookers, watchers;
+  std::deque<Started> lookers, watchers, readers;
 };
 
 TEST(Services, OffersFilesWithinTheLimitsAndNotesTheRest) {
@@ -154,33 +189,39 @@ TEST(Services, TextIsCutAtTwoHundredThousandCharactersAndOnlyWithoutFiles) {
     return out;
   };
   struct Case {
-    platform::HandOver in;
-    std::optional<std::string> text;
+    std::vector<std::string> uris;
+    std::string text;
+    std::optional<std::string> body;
     std::size_t files;
   };
   const Case cases[] = {
-      {{{}, repeat(e_acute, 200'000)}, repeat(e_acute, 200'000), 0},
-      {{{}, repeat(e_acute, 200'001)}, repeat(e_acute, 200'000), 0},
-      {{{}, " \n\t "}, std::nullopt, 0},
-      {{{"file://" + h.file("x.txt", 3)}, "selected"}, std::nullopt, 1},
-      {{{"file://elsewhere/etc/passwd", "https://velsor.example/a"}, "t"}, "t", 0},
-      {{{"file://localhost" + h.file("sp ace", 1).replace(h.dir.path().string().size() + 3, 1, "%20")},
-        ""},
+      {{}, repeat(e_acute, 200'000), repeat(e_acute, 200'000), 0},
+      {{}, repeat(e_acute, 200'001), repeat(e_acute, 200'000), 0},
+      {{}, " \n\t ", std::nullopt, 0},
+      {{"file://" + h.file("x.txt", 3)}, "selected", std::nullopt, 1},
+      {{"file://elsewhere/etc/passwd", "https://velsor.example/a"}, "t", "t", 0},
+      {{"file://localhost" + h.file("sp ace", 1).replace(h.dir.path().string().size() + 3, 1, "%20")},
+       "",
        std::nullopt,
        1},
-      {{{"file:///etc/pass%00wd.txt"}, ""}, std::nullopt, 0},
+      {{"file:///etc/pass%00wd.txt"}, "", std::nullopt, 0},
       // White space is Unicode's, as everywhere else.
-      {{{}, "\xC2\xA0\xE2\x80\x83\xE3\x80\x80"}, std::nullopt, 0},
-      {{{"\xE3\x80\x80" "file://" + h.file("wide.txt", 1) + "\xC2\xA0"}, ""}, std::nullopt, 1},
+      {{}, "\xC2\xA0\xE2\x80\x83\xE3\x80\x80", std::nullopt, 0},
+      {{"\xE3\x80\x80" "file://" + h.file("wide.txt", 1) + "\xC2\xA0"}, "", std::nullopt, 1},
       // Any file URL with an empty host counts, with or without the slashes of an authority.
-      {{{"file:" + h.file("bare.txt", 1), "file:bare.txt"}, ""}, std::nullopt, 1},
+      {{"file:" + h.file("bare.txt", 1), "file:bare.txt"}, "", std::nullopt, 1},
+      // The scheme in any case, and nothing else that merely starts like it.
+      {{"FiLe://" + h.file("upper.txt", 1), "files://x/y", "file"}, "", std::nullopt, 1},
+      // Only what is taken must be text.
+      {{}, "a\xFF", std::nullopt, 0},
+      {{}, repeat("a", 200'000) + "\xFF", repeat("a", 200'000), 0},
   };
   for (const auto& c : cases) {
-    auto r = services::read_hand_over(c.in);
-    EXPECT_EQ(r.text, c.text);
+    auto r = services::read_hand_over(platform::view_hand_over(c.uris, c.text));
+    EXPECT_EQ(r.text, c.body);
     EXPECT_EQ(r.files.size(), c.files);
   }
-  auto spaced = services::read_hand_over(cases[5].in);
+  auto spaced = services::read_hand_over(platform::view_hand_over(cases[5].uris, cases[5].text));
   EXPECT_EQ(fs::path(spaced.files[0]).filename(), "sp ace");
 }
 
@@ -223,15 +264,15 @@ TEST(Services, AFileIsHeldFor120SecondsAndHandedOutOnce) {
                       std::nullopt});
   std::string a = e["files"][0]["id"], b = e["files"][1]["id"], c = e["files"][2]["id"];
   h.fw.fake_clock.advance(std::chrono::milliseconds(119'999));
-  auto got = services::service_file(h.app, a);
+  auto got = h.fetch(a);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(got->begin(), got->end()), "aaaaa");
-  auto again = services::service_file(h.app, a);
+  auto again = h.fetch(a);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "That file is no longer available.");
   h.fw.fake_clock.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(services::service_file(h.app, b).error(), "That file is no longer available.");
-  EXPECT_EQ(services::service_file(h.app, "unknown").error(), "That file is no longer available.");
+  EXPECT_EQ(h.fetch(b).error(), "That file is no longer available.");
+  EXPECT_EQ(h.fetch("unknown").error(), "That file is no longer available.");
   // The expired ones wait for the next hand-over's purge.
   EXPECT_EQ(h.held(), 2u);
   h.compose({});
@@ -300,13 +341,13 @@ TEST(Services, FetchHandsOutOnlyTheVersionOfTheFileThatWasOffered) {
   for (std::size_t i = 0; i < std::size(cases); ++i) cases[i].after_offer(r.files[i]);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    auto got = services::service_file(h.app, e["files"][i]["id"]);
+    auto got = h.fetch(e["files"][i]["id"]);
     std::string answer = got ? "bytes " + std::string(got->begin(), got->end()) : got.error();
     EXPECT_EQ(answer, c.ok ? "bytes " + c.answer : c.name + c.answer);
     // A failed read used the entry up.
-    EXPECT_EQ(services::service_file(h.app, e["files"][i]["id"]).error(), services::GONE) << c.name;
+    EXPECT_EQ(h.fetch(e["files"][i]["id"]).error(), services::GONE) << c.name;
   }
-  auto linked = services::service_file(h.app, e["files"][std::size(cases)]["id"]);
+  auto linked = h.fetch(e["files"][std::size(cases)]["id"]);
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ(std::string(linked->begin(), linked->end()), "ffff");
 }
@@ -339,7 +380,7 @@ TEST(Services, LookingAtTheFilesHoldsNeitherTheWindowNorTheHeldFiles) {
   // While the metadata read hangs, the page fetches a file offered before, and the main
   // loop runs what is posted to it.
   // (No assertion may leave before the worker is released and joined.)
-  auto got = services::service_file(h.app, earlier);
+  auto got = h.fetch(earlier);
   EXPECT_EQ(got ? std::string(got->begin(), got->end()) : got.error(), "eee");
   bool ran = false;
   h.fw.main_loop.post([&] { ran = true; });
@@ -473,19 +514,356 @@ TEST(Services, AHandOverWhoseFilesDoNotAnswerIsGivenUpAndItsLateAnswerDropped) {
   EXPECT_EQ(said, "services: hand-over 1 given up: slow.txt gave no answer in 5 s\n");
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(h.names(e[0]), (std::vector<std::string>{"quick.txt"}));
-  // Its late answer is dropped, and its place is free once its thread is back.
+  // Its late answer is dropped.
   h.fw.main_loop.run_pending();
   EXPECT_EQ(h.events().size(), 1u);
   EXPECT_EQ(h.held(), 1u);
+}
+
+// The threads a test drives on the fake clock, joined however the test ends: on the way out
+// of a wait that gave up, whatever holds them is let go first (the share answers, the clock
+// runs on), so that the failure is reported rather than the run ended.
+class Driven {
+ public:
+  explicit Driven(Hand& h) : h_(h) {}
+  Driven(const Driven&) = delete;
+  Driven& operator=(const Driven&) = delete;
+  ~Driven() {
+    if (capturing_) testing::internal::GetCapturedStderr();
+    if (std::none_of(threads_.begin(), threads_.end(), [](auto& t) { return t.joinable(); }))
+      return;
+    let_go();
+    // A deadline moved on meanwhile is passed too; a thread that still cannot end ends the run,
+    // its line out first.
+    fakes::wait_until(
+        [&] {
+          h_.fw.fake_clock.advance(std::chrono::hours(1));
+          return std::all_of(done_.begin(), done_.end(), [](auto& done) { return done->load(); });
+        },
+        "the driven threads to end");
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  void start(std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    done_.push_back(done);
+    threads_.emplace_back([body = std::move(body), done] {
+      body();
+      *done = true;
+    });
+  }
+  // The error stream from now until said(), also given back when a wait gives up between.
+  void capture() {
+    testing::internal::CaptureStderr();
+    capturing_ = true;
+  }
+  std::string said() {
+    capturing_ = false;
+    return testing::internal::GetCapturedStderr();
+  }
+  // What an inspector that waits for the share waits on.
+  void wait_for_share() const { released_.wait(); }
+  bool share_answers() const {
+    return released_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  void let_go() {
+    std::call_once(once_, [&] { release_.set_value(); });
+  }
+  // Joins the i-th thread started, once it has ended (within the tests' limit).
+  void join(std::size_t i) {
+    fakes::wait_until([&] { return done_.at(i)->load(); }, "thread " + std::to_string(i) + " to end");
+    threads_.at(i).join();
+  }
+
+ private:
+  Hand& h_;
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> done_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag once_;
+  bool capturing_ = false;
+};
+
+// Given up, a hand-over still holds its thread, and with it its place, until the thread is
+// back.
+TEST(Services, AGivenUpHandOverKeepsItsPlaceUntilItsThreadIsBack) {
+  Hand h;
+  Driven d(h);
+  auto slow = h.file("slow.txt", 1);
+  h.pending().inspect = [&](const std::string& path) {
+    d.wait_for_share();
+    return services::inspect_file(path);
+  };
+  ASSERT_TRUE(services::compose_email(h.app, {{slow}, std::nullopt}));
+  d.start(h.looker(1));
+  d.start(h.watchers.front().body);
+  h.fw.fake_clock.await_sleepers(1);
+  d.capture();
+  h.fw.fake_clock.advance(services::LOOK_LIMIT);
+  d.join(1);
+  d.said();
+  std::size_t taken = 0;
   for (std::size_t i = 0; i < services::MAX_HAND_OVERS; ++i)
-    EXPECT_TRUE(services::compose_email(h.app, {{}, "t"})) << i;
+    taken += services::compose_email(h.app, {{slow}, std::nullopt}).has_value();
+  EXPECT_EQ(taken, services::MAX_HAND_OVERS - 1);
+  d.let_go();
+  d.join(0);
+  EXPECT_TRUE(services::compose_email(h.app, {{slow}, std::nullopt}));
+}
+
+// Hand-overs whose files have all answered only wait for the main loop: however many there
+// are, none of them holds a place.
+TEST(Services, AnsweredHandOversWaitingForTheMainLoopHoldNoPlace) {
+  Hand h;
+  auto f = h.file("f.txt", 1);
+  for (int i = 0; i < 30; ++i) {
+    auto taken = services::compose_email(h.app, {{f}, std::nullopt});
+    EXPECT_TRUE(taken) << i << ": " << taken.error();
+    h.run_lookers();
+  }
+  EXPECT_EQ(h.held(), 0u);
+  h.fw.main_loop.run_pending();
+  EXPECT_EQ(h.held(), 30u);  // each offered (the page's queue keeps the first 20 events)
+}
+
+// The limit is one file's silence, counted from the answer before it: a share that takes
+// 0.4 s for each of 20 files (8 s in all) is waited for; one whose twelfth file is silent is
+// given up exactly a limit after the eleventh answered, naming the twelfth.
+TEST(Services, TheLimitCountsFromTheLastAnswerOfTheHandOversFiles) {
+  using std::chrono::milliseconds;
+  const milliseconds each{400};
+  for (bool twelfth_silent : {false, true}) {
+    SCOPED_TRACE(twelfth_silent ? "the twelfth silent" : "every file slow");
+    Hand h;
+    Driven d(h);
+    services::Request r;
+    for (int i = 0; i < 20; ++i) r.files.push_back("/mnt/share/f" + std::to_string(i) + ".pdf");
+    std::atomic<int> asking{0}, answered{0};
+    std::atomic<bool> silent{false};
+    h.pending().inspect =
+        [&](const std::string& path) -> std::expected<services::FileFacts, std::string> {
+      if (twelfth_silent && path.ends_with("/f11.pdf")) {
+        silent = true;
+        d.wait_for_share();
+      } else if (!d.share_answers()) {
+        // Its time is fixed before the test may move the clock on.
+        auto until = h.fw.fake_clock.now() + each;
+        ++asking;
+        h.fw.fake_clock.sleep_until(until);
+      }
+      ++answered;
+      return services::FileFacts{.regular = true, .size = 1};
+    };
+    ASSERT_TRUE(services::compose_email(h.app, r));
+    // The watcher first, asleep until the limit after the acceptance before any file answers.
+    d.start(h.watchers.front().body);
+    h.fw.fake_clock.await_entered(1);
+    d.start(h.looker(1));
+    const int answering = twelfth_silent ? 11 : 20;
+    d.capture();
+    for (int i = 1; i <= answering; ++i) {
+      fakes::wait_until([&] { return asking == i; }, "the look at file " + std::to_string(i));
+      h.fw.fake_clock.advance(each);
+      fakes::wait_until([&] { return answered == i; }, "file " + std::to_string(i) + "'s answer");
+    }
+    std::string early;
+    if (twelfth_silent) {
+      // Silent since the eleventh answered, at 4.4 s: given up at 9.4 s, not a moment before.
+      // The watcher, asleep until 5 s (the looker's 11 sleeps beside it), wakes once on the
+      // way and goes back to sleep.
+      fakes::wait_until([&] { return silent.load(); }, "the look at the twelfth file");
+      h.fw.fake_clock.advance(services::LOOK_LIMIT - milliseconds(1));
+      h.fw.fake_clock.await_entered(13);
+      early = d.said();
+      d.capture();
+      h.fw.fake_clock.advance(milliseconds(1));
+    } else {
+      // Answered in time: the watcher wakes at the deadline, finds nothing to give up, ends.
+      fakes::wait_until([&] { return h.fw.main_loop.pending() == 1; }, "the hand-over's answer");
+      h.fw.fake_clock.advance(services::LOOK_LIMIT);
+    }
+    d.join(0);
+    std::string said = d.said();
+    d.let_go();
+    d.join(1);
+    h.fw.main_loop.run_pending();
+    EXPECT_EQ(early, "");
+    if (twelfth_silent) {
+      EXPECT_EQ(said, "services: hand-over 1 given up: f11.pdf gave no answer in 5 s\n");
+      EXPECT_TRUE(h.events().empty());
+    } else {
+      EXPECT_EQ(said, "");
+      ASSERT_EQ(h.events().size(), 1u);
+      EXPECT_EQ(h.events()[0]["files"].size(), 20u);
+    }
+  }
+}
+
+// The watch goes on past a hand-over that answered in time: a later one that never answers
+// is still given up.
+TEST(Services, TheWatchGoesOnAfterAHandOverAnswersInTime) {
+  Hand h;
+  Driven d(h);
+  auto quick = h.file("quick.txt", 1), slow = h.file("slow.txt", 1);
+  std::atomic<bool> go{false};
+  h.pending().inspect = [&](const std::string& path) {
+    if (path == slow) d.wait_for_share();
+    while (!go && !d.share_answers()) std::this_thread::yield();
+    return services::inspect_file(path);
+  };
+  ASSERT_TRUE(services::compose_email(h.app, {{quick}, std::nullopt}));
+  h.fw.fake_clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(services::compose_email(h.app, {{slow}, std::nullopt}));
+  d.start(h.looker(1));
+  d.start(h.looker(2));
+  d.start(h.watchers.front().body);
+  h.fw.fake_clock.await_entered(1);  // asleep until the first one's deadline
+  go = true;
+  d.join(0);
+  d.capture();
+  h.fw.fake_clock.advance(services::LOOK_LIMIT - std::chrono::seconds(1));
+  h.fw.fake_clock.await_entered(2);  // and then until the second one's
+  h.fw.fake_clock.advance(std::chrono::seconds(1));
+  d.join(2);
+  std::string said = d.said();
+  d.let_go();
+  d.join(1);
+  h.fw.main_loop.run_pending();
+  EXPECT_EQ(said, "services: hand-over 2 given up: slow.txt gave no answer in 5 s\n");
+  auto e = h.events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(h.names(e[0]), (std::vector<std::string>{"quick.txt"}));
+}
+
+// A generator that fails refuses a hand-over with files while its caller waits, and leaves
+// nothing of it behind; text alone needs no ids.
+TEST(Services, NoRandomIdsRefuseAHandOverOfFiles) {
+  Hand h;
+  auto f = h.file("f.txt", 1);
+  {
+    fakes::FailingRandom failing;
+    testing::internal::CaptureStderr();
+    auto refused = services::compose_email(h.app, {{f}, std::nullopt});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("services: a hand-over was refused: no ids for its files: ") +
+                  fakes::FailingRandom::TEXT + "\n");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              std::string("Velsor Inbox could not take the files: ") + fakes::FailingRandom::TEXT);
+    EXPECT_TRUE(h.lookers.empty());
+    EXPECT_TRUE(h.watchers.empty());
+    EXPECT_TRUE(services::compose_email(h.app, {{}, "text"}));
+  }
+  EXPECT_EQ(h.names(h.compose({{f}, std::nullopt})), (std::vector<std::string>{"f.txt"}));
+  auto e = h.events();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0]["body"], "text");
+}
+
+// However long the list or the text a caller hands over, only what is used is read: the
+// paths up to one past the 20 looked at, and the text up to its limit, or up to its first
+// byte that is not text. Past that lies a page that cannot be read.
+TEST(Services, AHandOverIsReadNoFurtherThanItIsUsed) {
+  std::size_t asked = 0;
+  std::string uri;
+  platform::HandOver many{1'000'000,
+                          [&](std::size_t i) {
+                            ++asked;
+                            uri = "file:///mnt/share/f" + std::to_string(i) + ".pdf";
+                            return std::string_view(uri);
+                          },
+                          "ignored"};
+  auto r = services::read_hand_over(many);
+  EXPECT_EQ(r.files.size(), services::MAX_FILES + 1);
+  EXPECT_EQ(asked, services::MAX_FILES + 1);
+
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t readable = (services::MAX_TEXT_CHARS / page + 1) * page;
+  void* map = ::mmap(nullptr, readable + page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* end = static_cast<char*>(map) + readable;  // the first byte that cannot be read
+  ASSERT_EQ(::mprotect(end, page, PROT_NONE), 0);
+  auto text_from = [&](const char* from) {
+    return services::read_hand_over({0, {}, std::string_view(from, end + page - from)}).text;
+  };
+  std::memset(end - services::MAX_TEXT_CHARS, 'a', services::MAX_TEXT_CHARS);
+  EXPECT_EQ(text_from(end - services::MAX_TEXT_CHARS), std::string(services::MAX_TEXT_CHARS, 'a'));
+  end[-1] = '\xFF';
+  EXPECT_EQ(text_from(end - 1), std::nullopt);
+  ::munmap(map, readable + page);
+}
+
+// Reads of held files hold threads of their own, at most MAX_READS at once: a fetch past
+// them is refused at once and its file stays held, in its place, for a later try.
+TEST(Services, AFetchPastTheReadsUnderWayIsRefusedAndItsFileStaysHeld) {
+  Hand h;
+  services::Request r;
+  for (char c : std::string("abcdef")) r.files.push_back(h.file(std::string(1, c) + ".txt", 2, c));
+  auto e = h.compose(r);
+  std::vector<std::string> ids;
+  for (auto& f : e["files"]) ids.push_back(f["id"]);
+  ASSERT_EQ(ids.size(), 6u);
+  std::vector<std::shared_ptr<std::optional<services::FileBytes>>> reads;
+  for (std::size_t i = 0; i < services::MAX_READS; ++i) reads.push_back(h.ask(ids[i]));
+  auto refused = h.ask(ids[4]);
+  auto unknown = h.ask("unknown");
+  EXPECT_EQ(h.text(*refused),
+            "Velsor Inbox is still busy reading 4 earlier files that have not answered; try "
+            "again later.");
+  EXPECT_EQ(h.text(*unknown), services::GONE);
+  auto held = h.pending().held.snapshot();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].id, ids[4]);
+  EXPECT_EQ(h.readers.size(), services::MAX_READS);
+  for (const auto& read : reads) EXPECT_FALSE(*read);
+
+  // One read back, one place free.
+  h.readers.front().body();
+  h.readers.pop_front();
+  EXPECT_EQ(h.text(*reads[0]), "bytes aa");
+  auto again = h.ask(ids[4]);
+  EXPECT_EQ(h.text(*h.ask(ids[5])),
+            "Velsor Inbox is still busy reading 4 earlier files that have not answered; try "
+            "again later.");
+  h.run(h.readers);
+  EXPECT_EQ(h.text(*reads[3]), "bytes dd");
+  EXPECT_EQ(h.text(*again), "bytes ee");
+  EXPECT_EQ(h.text(h.fetch(ids[5])), "bytes ff");
+}
+
+// A read whose thread cannot start answers why at once, and the file stays held in its
+// place for a later try.
+TEST(Services, AFetchWithoutAThreadAnswersTheReasonAndKeepsTheFile) {
+  Hand h;
+  auto e = h.compose({{h.file("a.txt", 1, 'a'), h.file("b.txt", 1, 'b')}, std::nullopt});
+  std::string a = e["files"][0]["id"], b = e["files"][1]["id"];
+  auto started = h.pending().start;
+  h.pending().start = [](std::string, std::function<void()>) -> std::expected<void, std::string> {
+    return std::unexpected("failed to spawn thread: Resource temporarily unavailable");
+  };
+  testing::internal::CaptureStderr();
+  auto got = h.fetch(a);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "services: a file was not read: no thread to read it: failed to spawn thread: "
+            "Resource temporarily unavailable\n");
+  EXPECT_EQ(h.text(got),
+            "Velsor Inbox could not read the file: failed to spawn thread: Resource temporarily "
+            "unavailable");
+  auto held = h.pending().held.snapshot();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].id, a);
+  h.pending().start = started;
+  EXPECT_EQ(h.text(h.fetch(a)), "bytes a");
+  EXPECT_EQ(h.text(h.fetch(b)), "bytes b");
 }
 
 TEST(Services, KernelFilesAreNotHandedOut) {
   Hand h;
   auto e = h.compose({{"/proc/self/status"}, std::nullopt});
   ASSERT_EQ(e["files"].size(), 1u);  // the kernel calls it a regular file of no size
-  EXPECT_EQ(services::service_file(h.app, e["files"][0]["id"]).error(), "status: not a regular file");
+  EXPECT_EQ(h.fetch(e["files"][0]["id"]).error(), "status: not a regular file");
 }
 
 TEST(Services, RegistrationOffTheMainThreadSaysSo) {

@@ -691,7 +691,7 @@ TEST(Commands, EveryCommandRunsWhereTheTableSays) {
       {"win_is_maximized", "main"}, {"start_drag", "main"}, {"native_ready", "main"},
       {"native_heartbeat", "main"}, {"set_unread", "main"}, {"native_auth_begin", "main"},
       {"check_for_updates", "pool"}, {"notification_permission", "main"},
-      {"notification_request", "main"}, {"service_file", "pool"}, {"meeting_support", "pool"},
+      {"notification_request", "main"}, {"service_file", "main"}, {"meeting_support", "pool"},
       {"meeting_request_permission", "pool"}, {"meeting_open_settings", "main"},
       {"meeting_capture_start", "pool"}, {"meeting_capture_pause", "main"},
       {"meeting_capture_resume", "main"}, {"meeting_capture_stop", "pool"},
@@ -755,8 +755,8 @@ TEST(Commands, APoolCommandWithNoThreadAnswersTheRefusal) {
   s.fw.pool.run_tasks();
   s.fw.pool.refuse(NO_THREAD);
   s.fw.lock_pool.refuse(NO_THREAD);
-  for (const char* name : {"lock_unlock", "lock_configure", "check_for_updates", "service_file",
-                           "meeting_support", "meeting_request_permission",
+  for (const char* name : {"lock_unlock", "lock_configure", "check_for_updates", "meeting_support",
+                           "meeting_request_permission",
                            "meeting_capture_start", "meeting_capture_stop"}) {
     testing::internal::CaptureStderr();
     auto a = s.call(name);

@@ -581,8 +581,9 @@ void LinuxFramework::bind_pending_hotkeys() {
 namespace {
 
 // Files given to the application have no caller to tell of a refusal but its error stream.
-void hand_over_given(const platform::HandOverHandler& handler, std::vector<std::string> files) {
-  if (auto taken = handler({std::move(files), ""}); !taken)
+void hand_over_given(const platform::HandOverHandler& handler,
+                     const std::vector<std::string>& files) {
+  if (auto taken = handler(platform::view_hand_over(files, "")); !taken)
     std::fprintf(stderr, "the files given to the application were not taken: %s\n",
                  taken.error().c_str());
 }
@@ -613,7 +614,7 @@ void LinuxFramework::hand_over_files(const std::vector<std::string>& args) {
     std::lock_guard lock(m_);
     handler = services_;
   }
-  if (handler) hand_over_given(handler, std::move(files));
+  if (handler) hand_over_given(handler, files);
 }
 
 platform::AudioServer& LinuxFramework::audio() {

@@ -31,14 +31,23 @@ void method_call_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                             "no method %s", method);
       return;
     }
-    platform::HandOver hand_over;
-    GVariantIter* files = nullptr;
-    const gchar* text = nullptr;
-    g_variant_get(parameters, "(as&s)", &files, &text);
-    GVariantIterPtr owned(files);
-    const gchar* uri = nullptr;
-    while (g_variant_iter_next(files, "&s", &uri)) hand_over.file_uris.emplace_back(uri);
-    hand_over.text = text ? text : "";
+    // Viewed where the message holds them: a caller may send a million URIs or the bus's
+    // largest text, and only what the hand-over reads of them is touched.
+    GVariantPtr files(g_variant_get_child_value(parameters, 0));
+    GVariantPtr text(g_variant_get_child_value(parameters, 1));
+    gsize text_length = 0;
+    const gchar* text_chars = g_variant_get_string(text.get(), &text_length);
+    platform::HandOver hand_over{
+        g_variant_n_children(files.get()),
+        [list = files.get()](std::size_t i) {
+          // The child's own bytes, which the list keeps (g_variant_get_child with "&s" would
+          // flatten the whole list first).
+          GVariantPtr uri(g_variant_get_child_value(list, i));
+          gsize length = 0;
+          const gchar* chars = g_variant_get_string(uri.get(), &length);
+          return std::string_view(chars, length);
+        },
+        std::string_view(text_chars ? text_chars : "", text_chars ? text_length : 0)};
     // Answered once the hand-over is taken or refused, which the handler decides at once: the
     // caller never waits for its files or the window, and learns why a refused one was.
     auto* provider = static_cast<Provider*>(data);
