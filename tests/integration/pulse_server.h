@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -98,9 +101,13 @@ class PulseServer {
 
   const std::filesystem::path& dir() const { return dir_; }
 
+  // The address of this server, as the tools take it; they are always given it, so that no
+  // stand-in put in front of it (a DelayedServer) comes between the test and the server.
+  std::string address() const { return "unix:" + socket_; }
+
   // pactl with the given arguments; its standard output.
   std::string pactl(const std::vector<std::string>& args) const {
-    std::string cmd = "pactl";
+    std::string cmd = "pactl --server='" + address() + "'";
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " 2>/dev/null";
     std::string out;
@@ -113,21 +120,58 @@ class PulseServer {
     return out;
   }
 
-  // Plays a sine of `hz` at half scale into `sink`, over and over until the server goes.
-  void play_tone(const std::string& sink, double hz, std::uint32_t rate = 48'000, int channels = 2) {
+  // Plays a sine of `hz` at half scale into `sink` for `seconds`, over and over until the server
+  // goes; `latency` is what the player asks of the server (zero: the server's default).
+  void play_tone(const std::string& sink, double hz, std::uint32_t rate = 48'000, int channels = 2,
+                 int seconds = 10, std::chrono::milliseconds latency = {}) {
     const auto file = dir_ / ("tone-" + sink + "-" + std::to_string(players_.size()) + ".raw");
     {
       std::ofstream out(file, std::ios::binary);
-      // Ten seconds of sound, enough for any test here.
-      for (std::uint32_t i = 0; i < rate * 10; ++i) {
+      for (std::uint32_t i = 0; i < rate * static_cast<std::uint32_t>(seconds); ++i) {
         const float v = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * i / rate));
         for (int c = 0; c < channels; ++c) out.write(reinterpret_cast<const char*>(&v), sizeof v);
       }
     }
-    players_.push_back(spawn({"pacat", "--playback", "--raw", "--device=" + sink, "--format=float32le",
-                              "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-                              file.string()},
-                             private_env()));
+    std::vector<std::string> args = {"pacat", "--playback", "--raw", "--server=" + address(), "--device=" + sink,
+                                      "--format=float32le", "--rate=" + std::to_string(rate),
+                                      "--channels=" + std::to_string(channels)};
+    if (latency.count() > 0) args.push_back("--latency-msec=" + std::to_string(latency.count()));
+    args.push_back(file.string());
+    players_.push_back(spawn(args, private_env()));
+  }
+
+  // A plain recorder of `source` beside the test's own: parec, as mono float at 16 kHz, into a
+  // file of its own until `take` ends it.
+  class Parec {
+   public:
+    // Everything it recorded. It is stopped first, and it writes what it holds as it goes.
+    std::vector<float> take() {
+      if (pid_ > 0) stop_child(pid_);
+      pid_ = -1;
+      std::ifstream in(file_, std::ios::binary);
+      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<float> out(bytes.size() / sizeof(float));
+      std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+      return out;
+    }
+    ~Parec() {
+      if (pid_ > 0) stop_child(pid_);
+    }
+    Parec(Parec&& o) noexcept : pid_(std::exchange(o.pid_, -1)), file_(std::move(o.file_)) {}
+    Parec& operator=(Parec&&) = delete;
+
+   private:
+    friend class PulseServer;
+    Parec(pid_t pid, std::filesystem::path file) : pid_(pid), file_(std::move(file)) {}
+    pid_t pid_;
+    std::filesystem::path file_;
+  };
+  Parec parec(const std::string& source) {
+    const auto file = dir_ / ("parec-" + source + "-" + std::to_string(recorders_++) + ".raw");
+    return Parec(spawn({"parec", "--raw", "--server=" + address(), "--device=" + source, "--format=float32le",
+                        "--rate=16000", "--channels=1", file.string()},
+                       private_env()),
+                 file);
   }
 
  private:
@@ -165,7 +209,7 @@ class PulseServer {
     return env;
   }
 
-  pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+  static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -202,6 +246,7 @@ class PulseServer {
   std::string socket_;
   pid_t pid_ = -1;
   std::vector<pid_t> players_;
+  int recorders_ = 0;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -220,6 +265,47 @@ inline double tone_share(const std::vector<float>& x, double hz, double rate) {
   if (energy <= 0) return 0;
   // A pure tone gives power ≈ energy * N / 2.
   return power / (energy * static_cast<double>(x.size()) / 2.0);
+}
+
+// What a recording of a steady tone shows of lost audio, in the stretch between the tone's first
+// and last loud samples less `edge` samples at each end (where the tone and the recordings
+// begin and end).
+// The most that a clean recording's residual reaches, well below what a skip leaves.
+inline constexpr double BREAK_RESIDUAL = 0.05;
+
+struct Breaks {
+  std::size_t breaks = 0;  // sample-to-sample steps that the tone never takes
+  std::size_t silent = 0;  // samples of silence inside the tone
+  std::size_t length = 0;  // samples looked at
+};
+
+inline Breaks tone_breaks(const std::vector<float>& x, double hz, double rate, std::size_t edge = 1600) {
+  Breaks b;
+  auto loud = [](float v) { return std::abs(v) > 0.1f; };
+  const auto first = std::find_if(x.begin(), x.end(), loud);
+  const auto last = std::find_if(x.rbegin(), x.rend(), loud);
+  if (first == x.end()) return b;
+  const std::size_t lo = static_cast<std::size_t>(first - x.begin()) + edge;
+  const std::size_t hi = x.size() - static_cast<std::size_t>(last - x.rbegin()) - std::min(edge, x.size());
+  if (hi <= lo + 2) return b;
+  b.length = hi - lo;
+  // A steady sine keeps x[i+1] = 2cos(w)x[i] - x[i-1]; what a stretch of silence or a skip
+  // leaves is far beyond what the resamplers and the 16-bit steps make of it.
+  const double c = 2.0 * std::cos(2.0 * std::numbers::pi * hz / rate);
+  bool in_break = false;
+  for (std::size_t i = lo + 1; i + 1 < hi; ++i) {
+    const bool off = std::abs(x[i + 1] - c * x[i] + x[i - 1]) > BREAK_RESIDUAL;
+    if (off && !in_break) ++b.breaks;
+    in_break = off;
+  }
+  // A steady tone is never near zero for two samples in a row.
+  for (std::size_t i = lo; i < hi;) {
+    std::size_t j = i;
+    while (j < hi && std::abs(x[j]) < 1e-3f) ++j;
+    if (j - i >= 2) b.silent += j - i;
+    i = std::max(j, i + 1);
+  }
+  return b;
 }
 
 // A sound server that takes every connection and never says a word: a listening socket
