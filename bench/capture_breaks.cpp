@@ -73,7 +73,7 @@ void run(const Row& row) {
   auto parec = pulse.parec("mic");
   const std::vector<float> recorded = testpulse::record_microphone(row.length);
   const std::vector<float> control = parec.take();
-  std::printf("feed %s, %s, %llds\n", row.feed, row.busy ? "every core busy" : "idle",
+  std::printf("feed %s, %s, %llds\n", row.feed, row.busy ? "every core busy" : "no busy loops",
               static_cast<long long>(row.length.count()));
   print("recording", testpulse::tone_breaks(recorded, TONE_HZ, 16'000));
   print("parec", testpulse::tone_breaks(control, TONE_HZ, 16'000));

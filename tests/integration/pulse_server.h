@@ -5,6 +5,7 @@
 // client environment (PULSE_SERVER, PULSE_RUNTIME_PATH, PULSE_CLIENTCONFIG) points at it while
 // it lives; nothing of the machine's own sound setup is read or written.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -290,13 +292,19 @@ inline Breaks tone_breaks(const std::vector<float>& x, double hz, double rate, s
   if (hi <= lo + 2) return b;
   b.length = hi - lo;
   // A steady sine keeps x[i+1] = 2cos(w)x[i] - x[i-1]; what a stretch of silence or a skip
-  // leaves is far beyond what the resamplers and the 16-bit steps make of it.
+  // leaves is far beyond what the resamplers and the 16-bit steps make of it. Each resampler
+  // shapes the edge of a gap its own way, so one break lasts until the tone has been steady
+  // for a millisecond again.
   const double c = 2.0 * std::cos(2.0 * std::numbers::pi * hz / rate);
-  bool in_break = false;
+  const auto settle = static_cast<std::size_t>(rate / 1000);
+  std::size_t steady = settle;
   for (std::size_t i = lo + 1; i + 1 < hi; ++i) {
-    const bool off = std::abs(x[i + 1] - c * x[i] + x[i - 1]) > BREAK_RESIDUAL;
-    if (off && !in_break) ++b.breaks;
-    in_break = off;
+    if (std::abs(x[i + 1] - c * x[i] + x[i - 1]) <= BREAK_RESIDUAL) {
+      ++steady;
+      continue;
+    }
+    if (steady >= settle) ++b.breaks;
+    steady = 0;
   }
   // A steady tone is never near zero for two samples in a row.
   for (std::size_t i = lo; i < hi;) {
@@ -307,6 +315,127 @@ inline Breaks tone_breaks(const std::vector<float>& x, double hz, double rate, s
   }
   return b;
 }
+
+// Stands between this process's sound library and a server: what the server says reaches the
+// client at once, and what the client says reaches the server only `delay` after it was said,
+// so that every question the client asks (a look at the server) is answered that late while
+// the streams flow as before. PULSE_SERVER points at it while it lives; the tools of
+// PulseServer go to the server itself.
+class DelayedServer {
+ public:
+  explicit DelayedServer(const PulseServer& server) : target_(server.dir() / "native") {
+    const std::string path = (server.dir() / "delayed").string();
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address(path);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0)
+      throw std::runtime_error("cannot listen on " + path);
+    if (const char* old = std::getenv("PULSE_SERVER")) saved_ = old;
+    setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  DelayedServer(const DelayedServer&) = delete;
+  DelayedServer& operator=(const DelayedServer&) = delete;
+  ~DelayedServer() {
+    stop_ = true;
+    thread_.join();
+    for (Link& l : links_) {
+      close(l.client);
+      close(l.server);
+    }
+    close(listener_);
+    if (saved_) setenv("PULSE_SERVER", saved_->c_str(), 1); else unsetenv("PULSE_SERVER");
+  }
+
+  // From now on, what a client says waits this long.
+  void delay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    Clock::time_point due;
+    std::vector<char> bytes;
+  };
+  struct Link {
+    int client, server;
+    std::vector<Held> held;  // in the order they were said
+  };
+
+  static sockaddr_un address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    return addr;
+  }
+  static bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  // One thread for every connection: a poll that wakes at least every 10 ms to see the stop and
+  // what has waited long enough.
+  void serve() {
+    char buf[65536];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const Link& l : links_) {
+        fds.push_back({l.client, POLLIN, 0});
+        fds.push_back({l.server, POLLIN, 0});
+      }
+      poll(fds.data(), fds.size(), 10);
+      if (fds[0].revents & POLLIN) {
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = address(target_.string());
+        if (client >= 0 && connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          links_.push_back({client, server, {}});
+        } else {
+          if (client >= 0) close(client);
+          close(server);
+        }
+      }
+      for (std::size_t i = 0; i < links_.size(); ++i) {
+        Link& l = links_[i];
+        bool open = true;
+        if (i * 2 + 2 < fds.size()) {
+          if (fds[i * 2 + 1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = recv(l.client, buf, sizeof buf, 0);
+            if (n <= 0) open = false;
+            else l.held.push_back({Clock::now() + std::chrono::milliseconds(delay_ms_.load()), {buf, buf + n}});
+          }
+          if (fds[i * 2 + 2].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = recv(l.server, buf, sizeof buf, 0);
+            if (n <= 0 || !write_all(l.client, buf, static_cast<std::size_t>(n))) open = false;
+          }
+        }
+        const auto now = Clock::now();
+        std::size_t sent = 0;
+        for (; open && sent < l.held.size() && l.held[sent].due <= now; ++sent) {
+          open = write_all(l.server, l.held[sent].bytes.data(), l.held[sent].bytes.size());
+        }
+        l.held.erase(l.held.begin(), l.held.begin() + static_cast<std::ptrdiff_t>(sent));
+        if (!open) {
+          close(l.client);
+          close(l.server);
+          l.client = l.server = -1;
+        }
+      }
+      std::erase_if(links_, [](const Link& l) { return l.client < 0; });
+    }
+  }
+
+  std::filesystem::path target_;
+  int listener_ = -1;
+  std::optional<std::string> saved_;
+  std::atomic<long long> delay_ms_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<Link> links_;  // the serving thread's, until it has been joined
+  std::thread thread_;
+};
 
 // A sound server that takes every connection and never says a word: a listening socket
 // that nobody reads. PULSE_SERVER points at it while it lives.
