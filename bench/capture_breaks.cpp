@@ -3,8 +3,8 @@
 // (the sources and the capture loop as the application runs them) is made beside a plain
 // parec of the same source at the same time. For each row it prints the breaks (steps that a
 // steady tone never takes) and the samples of silence inside the tone of both, with the tone
-// fed at the server's default latency and at 20 ms, idle and with every core busy (one busy
-// loop per core, as a video call beside the meeting would).
+// fed at the server's default latency and at 20 ms, with no load of its own and with every core
+// busy (one busy loop per core, as a video call beside the meeting would).
 //
 //   capture_breaks            the whole table
 //   capture_breaks ROUNDS     each row ROUNDS times
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
