@@ -62,16 +62,39 @@ void Mixer::Queue::drop_front(std::size_t count) {
   }
 }
 
+void Mixer::Queue::pad_front(std::size_t count) {
+  if (count <= head_) {
+    head_ -= count;
+    std::fill_n(data_.begin() + static_cast<std::ptrdiff_t>(head_), count, 0.0f);
+  } else {
+    data_.insert(data_.begin() + static_cast<std::ptrdiff_t>(head_), count, 0.0f);
+  }
+}
+
 void Mixer::Queue::clear() {
   data_.clear();
   head_ = 0;
 }
 
-void Mixer::trim(std::size_t n) {
-  const std::size_t keep = n > std::numeric_limits<std::size_t>::max() - LAG_LIMIT
-                               ? std::numeric_limits<std::size_t>::max()
-                               : n + LAG_LIMIT;
+namespace {
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+}  // namespace
+
+void Mixer::prepare(std::size_t n, std::size_t ahead) {
+  const std::size_t rejoin = saturating_add(n, ahead);
+  const std::size_t keep = saturating_add(n, LAG_LIMIT);
   for (Queue* q : {&system_, &mic_}) {
+    // Taken up at the front of the mix instead, every later fragment of a source that came
+    // back after a gap would have no time to spare, and its ordinary lateness would be
+    // silence again.
+    if (q->dry && q->size() > 0) {
+      if (q->size() < rejoin) q->pad_front(rejoin - q->size());
+      q->dry = false;
+    }
     if (q->size() > keep) q->drop_front(q->size() - keep);
   }
 }
@@ -91,6 +114,8 @@ void Mixer::take(std::size_t n, std::vector<float>& out) {
   }
   system_.drop_front(from_system);
   mic_.drop_front(from_mic);
+  if (from_system < n) system_.dry = true;
+  if (from_mic < n) mic_.dry = true;
 }
 
 void Mixer::clear() {

@@ -57,13 +57,18 @@ class Mixer {
 
   // Appends n mixed samples to `out`: system plus microphone, clamped to -1..1.
   void mix(std::size_t n, std::vector<float>& out) {
-    trim(n);
+    prepare(n, 0);
     take(n, out);
   }
-  // The lag rule for a mix of n samples: drops each queue's oldest samples down to n + LAG_LIMIT.
-  void trim(std::size_t n);
-  // The sum of the next n samples, without the lag rule: a catch-up mixed in several takes
-  // trims once for all of them, so that what waited within the limit is heard.
+  // Before a mix of n samples that ends `ahead` samples before the caller's present. A source
+  // that ran dry (gave silence) and has delivered since gets silence in front of what it
+  // delivered, up to n + ahead samples: its newest sample goes to the present, where it
+  // belongs, and not to the front of the mix. Then the lag rule drops each queue's oldest
+  // samples down to n + LAG_LIMIT.
+  void prepare(std::size_t n, std::size_t ahead);
+  // The sum of the next n samples, without `prepare`: a catch-up mixed in several takes
+  // prepares once for all of them, so that what waited within the limit is heard. A queue
+  // that falls short has run dry.
   void take(std::size_t n, std::vector<float>& out);
 
   // While paused the queues are emptied so that nothing stale is mixed after a resume.
@@ -80,8 +85,12 @@ class Mixer {
     void push(std::span<const float> batch);
     std::size_t size() const { return data_.size() - head_; }
     void drop_front(std::size_t count);
+    // Puts `count` samples of silence before the oldest one.
+    void pad_front(std::size_t count);
     const float* front() const { return data_.data() + head_; }
     void clear();
+
+    bool dry = false;  // the last take found fewer samples than it asked for
 
    private:
     std::vector<float> data_;

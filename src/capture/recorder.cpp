@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace capture {
 
@@ -22,21 +23,39 @@ std::string tray_label(std::uint64_t e) {
 Recorder::Recorder(std::shared_ptr<Shared> shared, std::uint64_t limit_ms, Offer offer, Label label)
     : shared_(std::move(shared)), limit_ms_(limit_ms), offer_(std::move(offer)), label_(std::move(label)) {}
 
+namespace {
+
+// Whole seconds of a duration and the nanoseconds beyond them.
+std::pair<std::uint64_t, std::uint64_t> seconds_and_nanos(platform::MonoClock::duration d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return {static_cast<std::uint64_t>(secs.count()), static_cast<std::uint64_t>(nanos.count())};
+}
+
+}  // namespace
+
+std::uint64_t Recorder::recorded_samples() const {
+  const auto [secs, nanos] = seconds_and_nanos(recorded_);
+  const double seconds = static_cast<double>(secs) + static_cast<double>(nanos) / 1e9;
+  return static_cast<std::uint64_t>(audio::SAMPLE_RATE * seconds);
+}
+
+void Recorder::catch_up(platform::MonoTime now) { mix_up_to(recorded_samples(), now); }
+
 void Recorder::tick(platform::MonoClock::duration interval, platform::MonoTime now) {
   if (shared_->paused.load(std::memory_order_acquire)) {
+    // What came before the pause is kept; what comes during it is not.
+    catch_up(now);
     mixer_.clear();
     shared_->set_level(0.0f);
     return;
   }
   recorded_ += interval;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(recorded_);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(recorded_ - secs);
-  const double seconds = static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-  const auto due = static_cast<std::uint64_t>(audio::SAMPLE_RATE * seconds);
-  if (due > produced_) mix(static_cast<std::size_t>(due - produced_), now);
+  const std::uint64_t recorded = recorded_samples();
+  mix_up_to(recorded > LEAD_SAMPLES ? recorded - LEAD_SAMPLES : 0, now);
 
-  const std::uint64_t elapsed =
-      static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+  const auto [secs, nanos] = seconds_and_nanos(recorded_);
+  const std::uint64_t elapsed = secs * 1000 + nanos / 1'000'000;
   shared_->elapsed_ms.store(elapsed, std::memory_order_release);
   if (elapsed / 1000 != label_second_) {
     label_(tray_label(elapsed));
@@ -48,9 +67,12 @@ void Recorder::tick(platform::MonoClock::duration interval, platform::MonoTime n
   }
 }
 
-void Recorder::mix(std::size_t n, platform::MonoTime now) {
+void Recorder::mix_up_to(std::uint64_t due, platform::MonoTime now) {
+  if (due <= produced_) return;
+  const auto n = static_cast<std::size_t>(due - produced_);
+  const std::uint64_t recorded = recorded_samples();
+  mixer_.prepare(n, static_cast<std::size_t>(recorded > due ? recorded - due : 0));
   float level = 0.0f;
-  mixer_.trim(n);
   for (std::size_t done = 0; done < n;) {
     const std::size_t step = std::min(MIX_STEP, n - done);
     mixed_.clear();

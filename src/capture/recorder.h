@@ -1,9 +1,10 @@
 #pragma once
 // The capture loop's own state and one tick of it: output is paced by the recorded time, not by
-// the data. Each tick mixes exactly the samples that the recorded time calls for (a late source
-// gives silence, one running ahead keeps at most 2 seconds of backlog), measures the level,
-// warns after 20 seconds of silence, converts to 16-bit and cuts a WAV piece every 60 seconds.
-// Touched by the recording thread only; what others read goes through `Shared`.
+// the data. Each tick mixes exactly the samples that the recorded time calls for, a fixed lead
+// behind it (a source later than the lead gives silence, one running ahead keeps at most 2
+// seconds of backlog), measures the level, warns after 20 seconds of silence, converts to
+// 16-bit and cuts a WAV piece every 60 seconds. Touched by the recording thread only; what
+// others read goes through `Shared`.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,14 @@ inline constexpr std::uint64_t LEAST_UPLOAD = 16'000;
 // held up) trims the queues once to the lag rule and then mixes in steps of this size, so that
 // what the queues held within the limit is heard and no step allocates more than this.
 inline constexpr std::size_t MIX_STEP = 16'000;
+// How far behind the recorded time the mix runs. A source hands its audio over in fragments,
+// each a little late (the server's fragment, its thread held up by a busy machine): a sample
+// that comes within the lead of its time is mixed in its place, not replaced by silence. Two
+// ticks, ten of the sound server's fragments: far above ordinary jitter, and nothing a user
+// sees, since the elapsed time and the label stay on the recorded time and a pause or the end
+// mixes the lead that is still owed.
+inline constexpr std::chrono::milliseconds LEAD{200};
+inline constexpr std::uint64_t LEAD_SAMPLES = audio::SAMPLE_RATE * LEAD.count() / 1000;
 
 inline constexpr const char* SILENCE_WARNING =
     "No sound is coming in. Check the microphone, and that the call is playing through this Mac.";
@@ -56,6 +65,10 @@ class Recorder {
   // `now` on the monotonic clock.
   void tick(platform::MonoClock::duration interval, platform::MonoTime now);
 
+  // Mixes the lead still owed, from what the sources have delivered, so that the output
+  // reaches the recorded time: at the end, before the last piece, and when a pause begins.
+  void catch_up(platform::MonoTime now);
+
   // At the end of the loop: the last piece, when any upload is allowed and there is one.
   // False when there was a tail to send and it could not be handed over.
   bool send_tail();
@@ -68,7 +81,10 @@ class Recorder {
   bool piece_refused() const { return piece_refused_; }
 
  private:
-  void mix(std::size_t n, platform::MonoTime now);
+  // The samples that the recorded time calls for.
+  std::uint64_t recorded_samples() const;
+  // Mixes what lies between produced and `due`.
+  void mix_up_to(std::uint64_t due, platform::MonoTime now);
   void cut_pieces();
   bool offer(Piece piece);
 

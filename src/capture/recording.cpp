@@ -214,8 +214,10 @@ Outcome capture_loop(core::App& app, const RecordingInputs& in, OpenedSources op
     recorder.tick(interval, now);
   }
 
-  // The end: the last piece, the worker's queue, then the meeting closed or dropped.
+  // The end: the lead's samples from what has come (this tick's batches carry them), the last
+  // piece, the worker's queue, then the meeting closed or dropped.
   shared.finishing.store(true, std::memory_order_release);
+  recorder.catch_up(last_tick);
   const bool tail_sent = recorder.send_tail();
   worker.join();
   auto late = results_rx.try_recv();

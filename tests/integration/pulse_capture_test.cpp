@@ -1,7 +1,8 @@
 // The PulseAudio sources against a private server: tones played into the null sink and into the
 // virtual microphone arrive as 16 kHz mono at their frequency, the system stream follows a new
-// default output, losing the microphone or the server reaches the error callback, and the
-// system stream never takes a microphone for the computer's sound.
+// default output, losing the microphone or the server reaches the error callback, the system
+// stream never takes a microphone for the computer's sound, and a microphone recording keeps
+// what the microphone delivered.
 #include "platform/linux/pulse_capture.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "capture/shared.h"
 #include "capture/sources.h"
 #include "fakes/wait.h"
+#include "pulse_recording.h"
 #include "pulse_server.h"
 
 namespace {
@@ -120,9 +122,12 @@ TEST_F(PulseSourcesTest, MicrophoneArrivesThroughTheResampler) {
   auto input = capture::MicInput::create((*device)->rate, (*device)->channels,
                                          [&](capture::SampleBatch b) { got.add(b); });
   ASSERT_TRUE(input);
+  // The largest delivery, in samples of all channels (only the server's thread writes it).
+  std::atomic<std::size_t> largest = 0;
+  auto note = [&](std::size_t n) { largest = std::max<std::size_t>(largest, n); };
   platform::MicCallbacks callbacks;
-  callbacks.on_float = [&](std::span<const float> s) { input->on_samples(s); };
-  callbacks.on_int16 = [&](std::span<const std::int16_t> s) { input->on_samples(s); };
+  callbacks.on_float = [&](std::span<const float> s) { note(s.size()); input->on_samples(s); };
+  callbacks.on_int16 = [&](std::span<const std::int16_t> s) { note(s.size()); input->on_samples(s); };
   callbacks.on_error = [](const std::string&) {};
   auto stream = (*server)->open_mic(**device, callbacks);
   ASSERT_TRUE(stream) << stream.error().text;
@@ -130,6 +135,10 @@ TEST_F(PulseSourcesTest, MicrophoneArrivesThroughTheResampler) {
   auto block = got.loud(8000);
   ASSERT_EQ(block.size(), 8000u);
   EXPECT_GT(testpulse::tone_share(block, 700, 16'000), 0.8);
+  // In fragments well below the capture loop's tick, whatever the server's latency: the server
+  // sends a record stream its audio in pieces of the fragment it was asked for.
+  stream->reset();
+  EXPECT_LE(largest.load(), std::size_t{(*device)->rate} * (*device)->channels / 20) << "more than 50 ms at once";
 }
 
 TEST_F(PulseSourcesTest, AMonitorAsDefaultInputIsSaidToBeOne) {
@@ -225,7 +234,8 @@ std::size_t microphone_blocks(const std::vector<float>& samples, double mic_hz) 
 // The system stream's output goes, or the stream is moved by hand, while a microphone stays.
 // The server moves the stream onto a source of its choice, the microphone among them, and with
 // module-always-sink there is a stand-in output whose monitor is silence. What the computer
-// plays is recorded, or the recording says once that it cannot; the microphone never is.
+// plays is recorded, or the recording says once that it cannot; the microphone never is, not
+// even while the look at the server after a move is answered late.
 enum class Then { outputs_gone, another_output_left, moved_to_microphone, started_with_none };
 struct MoveCase {
   const char* name;
@@ -234,6 +244,8 @@ struct MoveCase {
   const char* warning;  // none: the stream records the output named below
   const char* output = nullptr;
   double output_hz = 0;
+  // How late the server answers what the client asks once the stream is running.
+  std::chrono::milliseconds answers_late{0};
 };
 
 void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
@@ -268,6 +280,8 @@ TEST_P(PulseSystemStreamMoved, RecordsAnOutputOrSaysOnceThatItCannot) {
   };
   if (c.then == Then::started_with_none) remove_outputs();
 
+  std::optional<testpulse::DelayedServer> delayed;
+  if (c.answers_late.count() > 0) delayed.emplace(own);
   auto server = linux_adapters::make_pulse_connector()(10s);
   ASSERT_TRUE(server) << server.error();
   // The microphone recorded beside it, as in a meeting; how much it has delivered also tells
@@ -303,6 +317,7 @@ TEST_P(PulseSystemStreamMoved, RecordsAnOutputOrSaysOnceThatItCannot) {
     fakes::wait_until([&] { return delivered_from(0); }, "the output's tone before the move");
   }
   const std::size_t before_loss = got.size();
+  if (delayed) delayed->delay(c.answers_late);
   switch (c.then) {
     case Then::outputs_gone:
     case Then::another_output_left: remove_outputs(); break;
@@ -348,9 +363,36 @@ INSTANTIATE_TEST_SUITE_P(
                                1000},
                       MoveCase{"MovedByHandOntoTheMicrophone", false, Then::moved_to_microphone, nullptr,
                                "speakers", 440},
+                      MoveCase{"MovedByHandOntoTheMicrophoneTheLookAnsweredLate", false, Then::moved_to_microphone,
+                               nullptr, "speakers", 440, 1s},
                       MoveCase{"StartedWithOnlyTheStandIn", true, Then::started_with_none,
                                "System audio reported a problem: there is no output to record"}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+// A microphone-only recording of a steady tone, made as the application makes it, beside a plain
+// parec of the same source at the same time: the recording holds what the microphone delivered,
+// so it shows no more breaks inside the tone than parec does (whose breaks are the feed's own),
+// with the tone fed at the server's default latency (the server then works in long fragments
+// and is slow to start delivering) or at 20 ms.
+TEST(PulseRecordingTest, AMicrophoneRecordingHasNoMoreBreaksThanParec) {
+  constexpr double TONE_HZ = 1000;
+  for (const auto feed : {0ms, 20ms}) {
+    SCOPED_TRACE(feed.count() ? "fed at 20 ms" : "fed at the server's default latency");
+    testpulse::PulseServer pulse;
+    pulse.play_tone("micfeed", TONE_HZ, 48'000, 2, 20, feed);
+    auto parec = pulse.parec("mic");
+    const std::vector<float> recorded = testpulse::record_microphone(5s);
+    const std::vector<float> control = parec.take();
+    const testpulse::Breaks got = testpulse::tone_breaks(recorded, TONE_HZ, 16'000);
+    const testpulse::Breaks want = testpulse::tone_breaks(control, TONE_HZ, 16'000);
+    // At least a second of the tone in each, so that there was room for breaks.
+    ASSERT_GT(got.length, 16'000u) << "the recording holds no tone";
+    ASSERT_GT(want.length, 16'000u) << "parec heard no tone";
+    EXPECT_LE(got.breaks, want.breaks) << got.silent << " silent samples in " << got.length << "; parec: "
+                                       << want.breaks << " breaks, " << want.silent << " silent samples in "
+                                       << want.length;
+  }
+}
 
 TEST(PulseNoServerTest, ConnectingFailsWithTheLibrarysText) {
   const char* old = std::getenv("PULSE_SERVER");

@@ -688,10 +688,13 @@ class LoopTest : public RecordingTest {
     return *outcome;
   }
 
+  // Ticks that the mix runs behind the recorded time.
+  static constexpr int LEAD_TICKS = static_cast<int>(capture::LEAD / capture::TICK);
+
   // A minute recorded, its piece refused by `api`; the loop ends on that failure by itself.
   Outcome a_minute_whose_piece_fails() {
     start();
-    feed_mic(0.5f, 600);
+    feed_mic(0.5f, 600 + LEAD_TICKS);
     // Once the worker has given up on piece 0, the next tick takes its failure and ends.
     settle();
     wait_for_threads([&] { return shared->unsent.load() > 0; }, "the upload worker to give up on piece 0");
@@ -750,7 +753,7 @@ TEST_F(LoopTest, ARefusedPieceEndsTheRecording) {
     api = std::make_shared<FakeApi>();
     api->put_error = c.error;
     const Outcome o = a_minute_whose_piece_fails();
-    // The refused piece never reached the service; the 0.1 s after it is too short to send.
+    // The refused piece never reached the service; the 0.2 s after it is too short to send.
     EXPECT_EQ(o.message, *c.message + " 1 piece of the recording (up to a minute of audio) was not sent.");
     EXPECT_EQ(o.pieces, 0u);
     EXPECT_FALSE(o.saved);
@@ -774,7 +777,7 @@ TEST_F(LoopTest, AStalledUploadFillsThePiecesChannelAndTheRecordingSaysAudioWasL
   api->stalled = true;
   start();
   // The worker holds piece 0; 20 more wait in the channel; piece 21 finds no room.
-  feed_mic(0.2f, 600 * 22);
+  feed_mic(0.2f, 600 * 22 + LEAD_TICKS);
   settle();
   EXPECT_TRUE(shared->stop.load());
   EXPECT_EQ(shared->queued.load(), 21u);
@@ -835,19 +838,20 @@ TEST_F(LoopTest, ACloseThatKeepsFailingIsToldWithOneFullStop) {
 
 TEST_F(LoopTest, SilenceWarnsAndPauseHoldsTheClock) {
   start();
-  feed_mic(0.0f, 202);
+  feed_mic(0.0f, 202 + LEAD_TICKS);
   settle();
   EXPECT_EQ(shared->warning(), std::optional<std::string>(capture::SILENCE_WARNING));
   shared->paused.store(true);
   feed_mic(0.5f, 100);
   settle();
-  EXPECT_EQ(shared->elapsed_ms.load(), 20'200u);
+  EXPECT_EQ(shared->elapsed_ms.load(), 20'400u);
   EXPECT_EQ(shared->level(), 0.0f);
   shared->paused.store(false);
-  feed_mic(0.5f, 1);
+  // The pause mixed the lead it owed, so the sound after it is mixed once the lead has passed.
+  feed_mic(0.5f, LEAD_TICKS + 1);
   settle();
   EXPECT_FALSE(shared->warning());
-  EXPECT_EQ(shared->elapsed_ms.load(), 20'300u);
+  EXPECT_EQ(shared->elapsed_ms.load(), 20'400u + 100u * (LEAD_TICKS + 1));
   finish();
 }
 

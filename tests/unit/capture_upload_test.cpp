@@ -127,12 +127,14 @@ struct Worker {
     fakes::wait_until([&] { return ended.load(); }, "the worker to end once its pieces channel closed");
     thread.join();
   }
-  // Lets every sleep of the worker pass, until it has ended.
+  // Lets every sleep of the worker pass, until it has ended. In steps of 100 ms: a turn of the
+  // wait can take a whole time slice on a busy machine, and seven seconds of 1 ms steps then
+  // outlast the wait's limit.
   void drain_with_sleeps() {
     pieces.reset();
     fakes::wait_until(
         [&] {
-          clock.advance(1ms);
+          clock.advance(100ms);
           return ended.load();
         },
         "the worker to end once its pieces channel closed");

@@ -19,6 +19,10 @@ using platform::SampleFormat;
 using platform::StreamError;
 
 constexpr std::uint32_t SYSTEM_RATE = 16'000;
+// What the server hands over at a time, and so about how long it holds audio back. Well below
+// the capture loop's tick and its lead: asked for a tick's length, the server delivered each
+// tick's audio in one piece just after the tick that needed it.
+constexpr pa_usec_t FRAGMENT_USEC = 20 * PA_USEC_PER_MSEC;
 
 // Holds the loop's lock for one scope.
 class LoopLock {
@@ -350,11 +354,10 @@ class PulseCapture : public platform::CaptureServer {
   }
 
   std::expected<void, StreamError> start(PulseStream& stream, const std::string& device, pa_stream_flags_t flags) {
-    // About one tick of the loop per delivery, so that the loop's queues stay short.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, pa_stream_get_sample_spec(stream.stream())));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, pa_stream_get_sample_spec(stream.stream())));
     if (pa_stream_connect_record(stream.stream(), device.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY)) < 0) {
       return std::unexpected(StreamError{StreamError::Stage::Start, error_text()});
