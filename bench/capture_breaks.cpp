@@ -9,6 +9,7 @@
 //   capture_breaks            the whole table
 //   capture_breaks ROUNDS     each row ROUNDS times
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ class BusyCores {
     for (unsigned i = 0; i < cores; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
+        // A bench killed before it could end its loops takes them with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1) _exit(0);
         volatile unsigned long n = 0;
         for (;;) n = n + 1;
       }
