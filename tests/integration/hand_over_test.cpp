@@ -17,6 +17,7 @@
 #include "fakes/fake_reply.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait.h"
+#include "locked_shell.h"
 #include "platform/linux/services.h"
 #include "platform/linux/shell_ui.h"
 #include "private_bus.h"
@@ -27,6 +28,7 @@ namespace {
 
 using nlohmann::json;
 using Kind = platform::AuthOutcome::Kind;
+using velsor_test::LockedShell;
 
 int threads_of_the_process() {
   int n = 0;
@@ -37,60 +39,6 @@ int threads_of_the_process() {
   }
   return n;
 }
-
-// The shell on the fake framework with the real task pool and the services' own threads, the
-// lock on and the window covered: what is never torn down (the threads a hung share holds stay
-// out for the rest of the process) is never freed.
-struct LockedShell {
-  LockedShell() : dir(*new fakes::TempDir), fw(*new fakes::FakeFramework) {
-    std::ofstream(dir.path() / "app-lock.json") << R"({"enabled":true,"minutes":5})";
-    fw.real_pool = new linux_adapters::GrowingPool;
-    fw.fake_paths.dir = dir.path();
-    fw.main_loop.run_posts_inline = true;
-    fw.fake_authenticator.then(Kind::success);
-    fw.fake_authenticator.then(Kind::success);
-    started = shell::run_with(fw, &app) == 0 && fw.main_window()->is_covered() && fw.services;
-  }
-  services::Pending& pending() { return *app->state<services::Pending>(); }
-
-  std::shared_ptr<fakes::Answer> call(const std::string& name, json args = json::object()) {
-    auto answer = std::make_shared<fakes::Answer>();
-    platform::Invocation inv{name, std::move(args), fw.window("main"),
-                             std::make_unique<fakes::FakeReply>(answer)};
-    EXPECT_TRUE(fw.command(inv)) << name;
-    return answer;
-  }
-  static bool answered(const std::shared_ptr<fakes::Answer>& a) {
-    std::lock_guard l(a->m);
-    return a->count == 1;
-  }
-  static std::string await_answer(const std::shared_ptr<fakes::Answer>& a,
-                                  const std::string& what) {
-    fakes::wait_until([&] { return answered(a); }, what);
-    std::lock_guard l(a->m);
-    return a->json.value_or(a->error.value_or(a->bytes ? "bytes" : ""));
-  }
-
-  // lock_unlock, the cover's Unlock and lock_configure, each answered while whatever the
-  // test set up holds its threads.
-  void expect_lock_commands_answer() {
-    EXPECT_EQ(await_answer(call("lock_unlock"), "lock_unlock's answer"), "true");
-    EXPECT_FALSE(fw.main_window()->is_covered());
-    call("lock_now");
-    ASSERT_TRUE(fw.main_window()->is_covered());
-    fw.specs.at(0).on_unlock();
-    fakes::wait_until([&] { return !fw.main_window()->is_covered(); }, "the cover's Unlock");
-    EXPECT_NE(await_answer(call("lock_configure", {{"enabled", true}, {"minutes", 5}}),
-                           "lock_configure's answer")
-                  .find("\"enabled\":true"),
-              std::string::npos);
-  }
-
-  fakes::TempDir& dir;
-  fakes::FakeFramework& fw;
-  core::App* app = nullptr;
-  bool started = false;
-};
 
 // 300 hand-overs name files on a share that never answers while the lock's commands and the
 // cover's Unlock come in.

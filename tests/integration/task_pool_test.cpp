@@ -22,6 +22,7 @@
 #include "fakes/fake_reply.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait.h"
+#include "locked_shell.h"
 #include "platform/linux/linux_framework.h"
 #include "platform/linux/services.h"
 #include "shell/commands.h"
@@ -33,6 +34,7 @@ namespace {
 using nlohmann::json;
 using Kind = platform::AuthOutcome::Kind;
 using linux_adapters::GrowingPool;
+using velsor_test::LockedShell;
 
 // Longer than any wait of these tests: a thread idle this long is still there when they look.
 constexpr auto LONG_IDLE = std::chrono::minutes(1);
@@ -247,24 +249,16 @@ TEST(GrowingPool, ACommandWithNoThreadAnswersTheRefusalAndTheNextOneRuns) {
 // The shell on the fake framework with the real pool: four update checks wait on a feed that
 // never answers while the lock's commands and the cover's Unlock come in.
 TEST(GrowingPool, LockCommandsAnswerWhileFourUpdateChecksWait) {
-  auto& dir = *new fakes::TempDir;  // the shell is never torn down, nor what it reads
-  std::ofstream(dir.path() / "app-lock.json") << R"({"enabled":true,"minutes":5})";
   auto& pool = *new Counting(*new GrowingPool);
-  auto& fw = *new fakes::FakeFramework;
-  fw.real_pool = &pool;
-  fw.fake_paths.dir = dir.path();
-  fw.main_loop.run_posts_inline = true;
-  fw.fake_authenticator.then(Kind::success);
-  fw.fake_authenticator.then(Kind::success);
   auto feed = std::make_shared<Hold>();
+  LockedShell shell(&pool);
+  ASSERT_TRUE(shell.started);
+  auto& fw = shell.fw;
   fw.fake_http.handler = [feed](const platform::HttpRequest&)
       -> std::expected<platform::HttpResponse, std::string> {
     feed->task()();
     return std::unexpected("offline");
   };
-  core::App* app = nullptr;
-  ASSERT_EQ(shell::run_with(fw, &app), 0);
-  ASSERT_TRUE(fw.main_window()->is_covered());
 
   // The setup step's look at the sound server is over before the checks come.
   fakes::wait_until(
@@ -277,19 +271,7 @@ TEST(GrowingPool, LockCommandsAnswerWhileFourUpdateChecksWait) {
   for (int i = 0; i < 4; ++i) checks.push_back(call(fw, "check_for_updates"));
   fakes::wait_until([&] { return pool.running == 4; }, "four update checks to be under way");
 
-  auto unlock = call(fw, "lock_unlock");
-  await_answer(unlock, "lock_unlock");
-  EXPECT_EQ(unlock->json.value_or(""), "true");
-  EXPECT_FALSE(fw.main_window()->is_covered());
-
-  call(fw, "lock_now");
-  ASSERT_TRUE(fw.main_window()->is_covered());
-  fw.specs.at(0).on_unlock();
-  fakes::wait_until([&] { return !fw.main_window()->is_covered(); }, "the cover's Unlock");
-
-  auto configure = call(fw, "lock_configure", {{"enabled", true}, {"minutes", 5}});
-  await_answer(configure, "lock_configure");
-  EXPECT_NE(configure->json.value_or("").find("\"enabled\":true"), std::string::npos);
+  shell.expect_lock_commands_answer();
 
   // All of that while the checks still wait. A lock task has answered before its count
   // comes down: what is left once they have ended is the checks.
@@ -307,20 +289,11 @@ TEST(GrowingPool, LockCommandsAnswerWhileFourUpdateChecksWait) {
 // never answers hold every thread the shared pool may have and queue the rest, while the
 // lock's commands and the cover's Unlock come in on the lock's own threads.
 TEST(GrowingPool, TheLockAnswersWhileEveryThreadOfTheSharedPoolWaits) {
-  auto& dir = *new fakes::TempDir;  // the shell is never torn down, nor what it reads
-  std::ofstream(dir.path() / "app-lock.json") << R"({"enabled":true,"minutes":5})";
   auto& pool = *new Counting(*new GrowingPool);
-  auto& fw = *new fakes::FakeFramework;
-  fw.real_pool = &pool;
-  fw.real_lock_pool = new GrowingPool(GrowingPool::LOCK_THREADS, GrowingPool::IDLE_TIME,
-                                      core::try_spawn, "lock-task-");
-  fw.fake_paths.dir = dir.path();
-  fw.main_loop.run_posts_inline = true;
-  fw.fake_audio.answer = {platform::AudioProbe::Server::answered, true, true};
-  fw.fake_authenticator.then(Kind::success);
-  fw.fake_authenticator.then(Kind::success);
-  ASSERT_EQ(shell::run_with(fw), 0);
-  ASSERT_TRUE(fw.main_window()->is_covered());
+  LockedShell shell(&pool, new GrowingPool(GrowingPool::LOCK_THREADS, GrowingPool::IDLE_TIME,
+                                           core::try_spawn, "lock-task-"));
+  ASSERT_TRUE(shell.started);
+  auto& fw = shell.fw;
   fakes::wait_until(
       [&] {
         std::lock_guard l(fw.fake_audio.m);
@@ -334,17 +307,7 @@ TEST(GrowingPool, TheLockAnswersWhileEveryThreadOfTheSharedPoolWaits) {
   fakes::wait_until([&] { return pool.running == GrowingPool::MAX_THREADS; },
                     "every thread of the shared pool to wait on the sound server");
 
-  auto unlock = call(fw, "lock_unlock");
-  await_answer(unlock, "lock_unlock");
-  EXPECT_EQ(unlock->json.value_or(""), "true");
-  EXPECT_FALSE(fw.main_window()->is_covered());
-  call(fw, "lock_now");
-  ASSERT_TRUE(fw.main_window()->is_covered());
-  fw.specs.at(0).on_unlock();
-  fakes::wait_until([&] { return !fw.main_window()->is_covered(); }, "the cover's Unlock");
-  auto configure = call(fw, "lock_configure", {{"enabled", true}, {"minutes", 5}});
-  await_answer(configure, "lock_configure");
-  EXPECT_NE(configure->json.value_or("").find("\"enabled\":true"), std::string::npos);
+  shell.expect_lock_commands_answer();
 
   // All of that while the questions wait; once the server answers, every one has its answer.
   for (auto& a : asked) {
