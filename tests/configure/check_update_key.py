@@ -183,7 +183,7 @@ class ReleaseBuild(unittest.TestCase):
         # The whole step starts afresh.
         done, _ = step_two(build)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertTrue(test_build_flag(build) is False)
+        self.assertFalse(test_build_flag(build))
         self.assertEqual(cached(build, "VELSOR_TEST_TRUST_PEM"), "")
 
     def test_a_failed_release_configure_leaves_no_executable(self):
