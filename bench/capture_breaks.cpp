@@ -9,7 +9,6 @@
 //   capture_breaks            the whole table
 //   capture_breaks ROUNDS     each row ROUNDS times
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/child_process.h"
 #include "integration/pulse_recording.h"
 #include "integration/pulse_server.h"
 
@@ -38,11 +38,9 @@ class BusyCores {
     if (!on) return;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < cores; ++i) {
-      const pid_t pid = fork();
+      // A bench killed before it could end its loops takes them with it.
+      const pid_t pid = fakes::fork_bound();
       if (pid == 0) {
-        // A bench killed before it could end its loops takes them with it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() == 1) _exit(0);
         volatile unsigned long n = 0;
         for (;;) n = n + 1;
       }

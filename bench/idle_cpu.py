@@ -204,8 +204,8 @@ def main():
 
     app = App()
     bare_log = open(os.path.join(harness.TMP, "bare.log"), "wb")
-    bare = subprocess.Popen([BARE, "--hide-on-close", HTTP_ORIGIN + "/bare"], stdout=bare_log,
-                            stderr=subprocess.STDOUT)
+    bare = harness.popen([BARE, "--hide-on-close", HTTP_ORIGIN + "/bare"], stdout=bare_log,
+                         stderr=subprocess.STDOUT)
     samples = []
     try:
         service.report("loaded")

@@ -21,7 +21,7 @@ timed in every pair against the same bare run.
 
     shell_overhead.py APP BARE [APP ...]
 """
-import http.server, os, signal, subprocess, sys, tempfile, threading, time
+import ctypes, http.server, os, signal, subprocess, sys, tempfile, threading, time
 
 PAGE = b"""<!doctype html><meta charset=utf-8><title>bench</title>
 <style>body{font:14px system-ui;margin:2em}</style>
@@ -134,6 +134,19 @@ def memory_kib(pid):
     return found.get("Pss_Anon", 0), found.get("Private_Clean", 0) + found.get("Private_Dirty", 0)
 
 
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+
+def die_with(parent):
+    """What a launch runs before its program: SIGKILL once this script goes, however it ends
+    (its web processes follow their UI process)."""
+    def setup():
+        _prctl(1, int(signal.SIGKILL))  # PR_SET_PDEATHSIG
+        if os.getppid() != parent:
+            os._exit(127)
+    return setup
+
+
 def measure(cmd, env, settle=True):
     global current
     run = Run()
@@ -141,7 +154,7 @@ def measure(cmd, env, settle=True):
         current = run
     run.start = time.monotonic()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+                            start_new_session=True, preexec_fn=die_with(os.getpid()))
     with lock:
         run.pid = proc.pid
     if not run.loaded.wait(120):

@@ -2,6 +2,7 @@
 application under test, and a look at its X11 windows. Python's standard library plus
 python3-xlib. Every wait is bounded and generous; no test decides anything by timing."""
 
+import ctypes
 import json
 import os
 import re
@@ -36,6 +37,23 @@ WAIT = 60  # seconds: far beyond what any step needs, only there to end a broken
 # The application asks this feed 45 s after it starts; unless a test offers an update there,
 # it answers with the running version, so that the check finds nothing and shows no banner.
 UPDATE_FEED = "/api/desktop-updates/latest.json"
+
+
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+PR_SET_PDEATHSIG = 1
+
+
+def popen(args, **kwargs):
+    """subprocess.Popen of a helper that dies with this process, however that ends (a kill
+    too): the child asks for SIGKILL when its parent goes. It comes when the thread that
+    started it ends, so start helpers from the test's own thread."""
+    parent = os.getpid()
+
+    def die_with_parent():
+        _prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL))
+        if os.getppid() != parent:
+            os._exit(127)
+    return subprocess.Popen(args, preexec_fn=die_with_parent, **kwargs)
 
 
 def wait_until(predicate, what, timeout=WAIT, step=0.05):
@@ -378,8 +396,7 @@ class App:
             env["VELSOR_URL"] = url
         self.log_path = os.path.join(TMP, "app-%d.log" % App.count)
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN, *args], stdout=self.log, stderr=subprocess.STDOUT,
-                                     env=env)
+        self.proc = popen([BIN, *args], stdout=self.log, stderr=subprocess.STDOUT, env=env)
 
     def alive(self):
         return self.proc.poll() is None

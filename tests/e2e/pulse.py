@@ -39,7 +39,8 @@ class PulseServer:
                    XDG_RUNTIME_DIR=runtime)
         self.env = env
         self.players = []
-        self.proc = subprocess.Popen(
+        # --daemonize=no: a direct child, which dies with this process (harness.popen).
+        self.proc = harness.popen(
             ["pulseaudio", "-n", "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
              "--disable-shm=yes", "--log-target=file:" + os.path.join(self.dir, "server.log"),
              "-F", os.path.join(self.dir, "server.pa")],
@@ -65,7 +66,7 @@ class PulseServer:
             frame = struct.Struct("<ff")
             f.write(b"".join(frame.pack(v, v) for v in (
                 0.5 * math.sin(2 * math.pi * hz * i / rate) for i in range(rate * seconds))))
-        self.players.append(subprocess.Popen(
+        self.players.append(harness.popen(
             ["pacat", "--playback", "--raw", "--device=" + sink, "--format=float32le",
              "--rate=%d" % rate, "--channels=2", path], env=self.env,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))

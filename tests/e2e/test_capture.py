@@ -65,7 +65,7 @@ class CaptureTest(AppTest):
         if not shutil.which("pulseaudio"):
             self.skipTest("no pulseaudio to serve the session")
         # A server of the session's own, with a silent output and its monitor as the input.
-        server = subprocess.Popen(
+        server = harness.popen(
             ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "-n",
              "--load=module-native-protocol-unix", "--load=module-null-sink",
              "--load=module-always-sink", "--log-target=stderr"],

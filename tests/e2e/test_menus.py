@@ -174,20 +174,22 @@ class MenusTest(AppTest):
         self.service.page("/", LISTENER)
         # Another instance of this user's, on a session bus of its own (another login), whose
         # folder is in the same runtime folder.
-        pid_file = os.path.join(TMP, "other.pid")
         before = set(icon_folders())
         log = open(os.path.join(TMP, "other.log"), "wb")
         self.addCleanup(log.close)
-        other = subprocess.Popen(
-            ["dbus-run-session", "--", "sh", "-c", 'echo $$ > "$0"; exec "$1"', pid_file, harness.BIN],
-            stdout=log, stderr=subprocess.STDOUT)
+        # Its bus and itself are children of this test, and die with it however it ends.
+        bus = harness.popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.terminate)
+        address = bus.stdout.readline().decode().strip()
+        bus.stdout.close()
+        self.assertTrue(address, "the other session's bus printed no address")
+        other = harness.popen([harness.BIN], env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address),
+                              stdout=log, stderr=subprocess.STDOUT)
 
         def stop_other():
-            try:
-                with open(pid_file) as f:
-                    os.kill(int(f.read()), signal.SIGTERM)
-            except (OSError, ValueError):
-                other.kill()
+            other.terminate()
             try:
                 other.wait(harness.WAIT)
             except subprocess.TimeoutExpired:

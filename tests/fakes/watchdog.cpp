@@ -17,7 +17,13 @@
 
 namespace {
 
-constexpr auto LIMIT = 3 * fakes::AWAIT_LIMIT;
+// VELSOR_TEST_WATCHDOG_MS sets a shorter limit for the test of what a run the watchdog ends
+// leaves behind (tests/integration/helper_processes_test.cpp).
+const std::chrono::milliseconds LIMIT = [] {
+  const char* ms = std::getenv("VELSOR_TEST_WATCHDOG_MS");
+  return ms && std::atoi(ms) > 0 ? std::chrono::milliseconds(std::atoi(ms))
+                                 : std::chrono::milliseconds(3 * fakes::AWAIT_LIMIT);
+}();
 
 struct Watch {
   std::mutex m;
@@ -40,11 +46,12 @@ void watch(Watch* w) {
     }
     const unsigned long serial = w->serial;
     if (w->cv.wait_until(l, w->began + LIMIT, [&] { return w->serial != serial; })) continue;
-    std::fprintf(stderr, "watchdog: %s is still running after %lld s%s; ending the run\n",
-                 w->test.c_str(), static_cast<long long>(LIMIT.count()),
+    std::fprintf(stderr, "watchdog: %s is still running after %.1f s%s; ending the run\n",
+                 w->test.c_str(), static_cast<double>(LIMIT.count()) / 1000,
                  w->failed ? ", hung after it failed (in its tear-down?)"
                            : ", hung in a wait that has no limit");
     std::fflush(stderr);
+    // Its helper processes die with it (fakes/child_process.h).
     std::_Exit(1);
   }
 }

@@ -4,7 +4,6 @@
 // PamWrapped tests run only there.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 
 #include <gtk/gtk.h>
 
+#include "fakes/child_process.h"
 #include "pam_wrapper_paths.h"
 #include "platform/linux/authenticator.h"
 #include "platform/linux/pam_check.h"
@@ -82,14 +82,12 @@ int run_wrapped(const fs::path& services, const std::string& filter, const std::
   env.push_back(std::string(MARK) + "=1");
   if (!display.empty()) env.push_back("DISPLAY=" + display);
 
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter_arg = "--gtest_filter=" + filter;
-  std::vector<char*> argv{self.data(), filter_arg.data(), nullptr};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  try {
+    pid = fakes::start({.argv = {fs::read_symlink("/proc/self/exe"), "--gtest_filter=" + filter}, .env = env});
+  } catch (const std::runtime_error&) {
+    return -1;
+  }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -103,16 +101,15 @@ struct XServer {
     std::string fd = std::to_string(fds[1]);
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0",
                                       "800x600x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     XServer server;
-    int rc = posix_spawnp(&server.pid, "Xvfb", nullptr, nullptr, argv.data(), environ);
-    close(fds[1]);
-    if (rc != 0) {
+    try {
+      server.pid = fakes::start({.argv = args, .close = {fds[0]}});
+    } catch (const std::runtime_error&) {
       close(fds[0]);
+      close(fds[1]);
       return std::nullopt;
     }
+    close(fds[1]);
     // Xvfb writes its display number once it accepts clients.
     std::string number;
     char c;
@@ -125,10 +122,7 @@ struct XServer {
   XServer() = default;
   XServer(XServer&& o) noexcept : pid(std::exchange(o.pid, 0)), display(std::move(o.display)) {}
   ~XServer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    if (pid > 0) fakes::stop(pid);
   }
   pid_t pid = 0;
   std::string display;

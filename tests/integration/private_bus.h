@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/child_process.h"
 #include "fakes/wait.h"
 
 extern char** environ;
@@ -49,24 +49,24 @@ class PrivateBus {
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     std::string config = "--config-file=" + (dir_ / "bus.conf").string();
     std::string print = "--print-address=" + std::to_string(fds[1]);
-    char* argv[] = {const_cast<char*>("dbus-daemon"), config.data(), const_cast<char*>("--nofork"), print.data(),
-                    nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    // Quiet: as root it complains about file limits it may not raise.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
+    // Quiet: as root it complains about file limits it may not raise. It dies with the test
+    // binary, however that ends (fakes/child_process.h).
+    try {
+      pid_ = fakes::start({.argv = {"dbus-daemon", config, "--nofork", print}, .err = fakes::DEV_NULL,
+                           .close = {fds[0]}});
+    } catch (...) {
       close(fds[0]);
-      throw std::runtime_error("could not start dbus-daemon");
+      close(fds[1]);
+      throw;
     }
+    close(fds[1]);
     char c;
     while (read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
     close(fds[0]);
-    if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
+    if (address_.empty()) {
+      stop();
+      throw std::runtime_error("dbus-daemon printed no address");
+    }
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
@@ -83,8 +83,7 @@ class PrivateBus {
 
   void stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    fakes::stop(pid_);
     pid_ = -1;
   }
 

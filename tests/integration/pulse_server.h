@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/child_process.h"
 #include "fakes/wait.h"
 
 extern char** environ;
@@ -102,6 +102,7 @@ class PulseServer {
   }
 
   const std::filesystem::path& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
 
   // The address of this server, as the tools take it; they are always given it, so that no
   // stand-in put in front of it (a DelayedServer) comes between the test and the server.
@@ -109,17 +110,9 @@ class PulseServer {
 
   // pactl with the given arguments; its standard output.
   std::string pactl(const std::vector<std::string>& args) const {
-    std::string cmd = "pactl --server='" + address() + "'";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " 2>/dev/null";
-    std::string out;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      std::size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      pclose(f);
-    }
-    return out;
+    std::vector<std::string> argv = {"pactl", "--server=" + address()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return fakes::output_of({.argv = argv, .err = fakes::DEV_NULL});
   }
 
   // Plays a sine of `hz` at half scale into `sink` for `seconds`, over and over until the server
@@ -161,6 +154,7 @@ class PulseServer {
     }
     Parec(Parec&& o) noexcept : pid_(std::exchange(o.pid_, -1)), file_(std::move(o.file_)) {}
     Parec& operator=(Parec&&) = delete;
+    pid_t pid() const { return pid_; }
 
    private:
     friend class PulseServer;
@@ -211,28 +205,12 @@ class PulseServer {
     return env;
   }
 
+  // Each dies with the test binary, however it ends (fakes/child_process.h).
   static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("could not start ") + args[0]);
-    return pid;
+    return fakes::start({.argv = args, .env = env, .out = fakes::DEV_NULL, .err = fakes::DEV_NULL});
   }
 
-  static void stop_child(pid_t pid) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
+  static void stop_child(pid_t pid) { fakes::stop(pid); }
 
   bool accepting() const {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/child_process.h"
 #include "fakes/temp_dir.h"
 
 namespace {
@@ -123,7 +124,7 @@ TEST_F(Installer, RefusesAPackageThatCannotRunHere) {
 }
 
 TEST_F(Installer, AnEndBeforeTheRenameLeavesTheOldFileWholeAndTheNextInstallTidiesUp) {
-  pid_t child = ::fork();
+  pid_t child = fakes::fork_bound();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The process dies with the new file written and synced but not yet in place.

@@ -1,5 +1,6 @@
 // Replacing a file of ours: all or nothing, private to the user.
 #include "core/atomic_file.h"
+#include "fakes/child_process.h"
 #include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST_F(AtomicFile, AMissingFolderIsAnError) {
 TEST_F(AtomicFile, AWriterThatDiedBeforeItsRenameLeavesATemporaryTheCleanUpRemoves) {
   fs::path file = dir / "state.json";
   ASSERT_TRUE(core::write_file_atomically(file, "old"));
-  pid_t child = ::fork();
+  pid_t child = fakes::fork_bound();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The process ends with the new file written and synced but not yet in place.

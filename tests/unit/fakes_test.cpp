@@ -1,10 +1,15 @@
 // The test doubles that every other test leans on for its limits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "fakes/child_process.h"
 #include "fakes/fake_clock.h"
 #include "fakes/wait.h"
 
@@ -32,6 +37,43 @@ TEST(Wait, GivesUpNamingWhatItWaitedFor) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "still waiting for a thing that never comes after 0.01 s of real time\n");
+}
+
+// A helper started on a thread that ends before it (a wait's own thread, say) lives on: the
+// signal that ends helpers with the test binary comes when the thread that forked them ends.
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
+  pid_t pid = -1;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = gettid();
+    pid = fakes::start({.argv = {"sleep", "600"}});
+  }).join();
+  ASSERT_GT(pid, 0);
+  struct Stopped {
+    pid_t pid;
+    int status = -1;
+    ~Stopped() {
+      if (status == -1) fakes::stop(pid, SIGKILL);
+    }
+  } helper{pid};
+  // Once the thread is wholly gone, a signal for its end has been sent.
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  fakes::wait_until([&] { return !std::filesystem::exists(task); }, "the starting thread's end");
+  helper.status = fakes::stop(pid, SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(helper.status) && WTERMSIG(helper.status) == SIGTERM)
+      << "wait status " << helper.status << ": killed when its starting thread ended";
+}
+
+TEST(ChildProcess, AProgramThatCannotRunIsAnError) {
+  for (const char* program : {"velsor-no-such-program", "/nonexistent/velsor", "/etc/hostname"}) {
+    SCOPED_TRACE(program);
+    try {
+      const pid_t pid = fakes::start({.argv = {program}});
+      ADD_FAILURE() << "started as " << pid << ", ended with status " << fakes::stop(pid, SIGKILL);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(std::string("could not start ") + program)) << e.what();
+    }
+  }
 }
 
 }  // namespace
