@@ -196,7 +196,7 @@
       var card = el('div', { class: 'card' }, [
         icon,
         el('div', { class: 'title' }, ['Velsor Inbox is locked']),
-        el('div', { class: 'hint' }, ['Unlock with Touch ID or your Mac password.']),
+        el('div', { class: 'hint' }, ['Unlock with your login password.']),
         button,
         line,
       ]);

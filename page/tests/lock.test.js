@@ -37,7 +37,7 @@ test('a lock event draws the overlay and an unlock event removes it', async () =
   const dialog = shadow.querySelector('[role="dialog"]');
   assert.equal(dialog.getAttribute('aria-modal'), 'true');
   assert.equal(dialog.getAttribute('aria-label'), 'Velsor Inbox is locked');
-  assert.match(dialog.textContent, /^Velsor Inbox is lockedUnlock with Touch ID or your Mac password\.Unlock$/);
+  assert.match(dialog.textContent, /^Velsor Inbox is lockedUnlock with your login password\.Unlock$/);
   assert.equal(shadow.activeElement, f.unlockButton());
   assert.equal(f.messageLine().textContent, '');
 

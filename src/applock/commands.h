@@ -15,8 +15,8 @@ namespace applock {
 inline constexpr std::chrono::seconds IDLE_TICK{10};
 
 inline constexpr std::string_view NOTHING_TO_LOCK_WITH =
-    "This Mac has no login password or Touch ID set up, so there is nothing to lock with. Set "
-    "one in System Settings first.";
+    "This computer has no login password set up, so there is nothing to lock with. Set one in "
+    "the system's settings first.";
 inline constexpr std::string_view NO_CONFIG_FOLDER = "no config folder";
 
 // Engages the lock when it is switched on and not engaged; otherwise does nothing.

@@ -14,7 +14,8 @@
 namespace applock {
 
 inline constexpr std::chrono::seconds PROMPT_LIMIT{300};
-inline constexpr std::string_view UNAVAILABLE_PREFIX = "This Mac can't check who you are right now: ";
+inline constexpr std::string_view UNAVAILABLE_PREFIX =
+    "This computer can't check who you are right now: ";
 
 platform::AuthCapabilities capabilities(core::App& app);
 

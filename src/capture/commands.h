@@ -18,7 +18,9 @@
 
 namespace capture {
 
-inline constexpr std::string_view UNSUPPORTED = "Recording the Mac's audio needs macOS 13 or later.";
+inline constexpr std::string_view UNSUPPORTED =
+    "Recording the computer's audio needs a running sound server (PulseAudio or PipeWire) with a "
+    "default output and input.";
 inline constexpr std::string_view UNKNOWN_PERMISSION = "Unknown permission.";
 inline constexpr std::string_view NO_RECORDING = "There is no recording.";
 inline constexpr std::string_view STILL_SENDING =

@@ -41,7 +41,8 @@ inline constexpr std::chrono::milliseconds LEAD{200};
 inline constexpr std::uint64_t LEAD_SAMPLES = audio::SAMPLE_RATE * LEAD.count() / 1000;
 
 inline constexpr const char* SILENCE_WARNING =
-    "No sound is coming in. Check the microphone, and that the call is playing through this Mac.";
+    "No sound is coming in. Check the microphone, and that the call is playing through this "
+    "computer.";
 inline constexpr const char* TOO_SLOW =
     "The connection is too slow to keep up: the last minute of audio could not be sent.";
 inline constexpr const char* LAST_SECONDS_LOST = "The last seconds could not be sent.";

@@ -24,7 +24,7 @@
 namespace capture {
 
 inline constexpr std::string_view NO_AUDIO =
-    "There is no audio to record. Choose the Mac's audio, the microphone, or both.";
+    "There is no audio to record. Choose the computer's audio, the microphone, or both.";
 inline constexpr std::string_view BAD_MEETING_ID = "Bad meeting id.";
 inline constexpr std::string_view NOT_SHOWING = "The app isn't showing Velsor Inbox right now.";
 inline constexpr std::string_view SIGNED_OUT_START = "You are signed out. Sign in and try again.";

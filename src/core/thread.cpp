@@ -27,6 +27,8 @@ void set_thread_name(std::string name) {
   current_name = std::move(name);
 }
 
+void mark_main_thread() { current_name = "main"; }
+
 void run_guarded(const std::function<void()>& body) {
   try {
     body();

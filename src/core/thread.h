@@ -47,6 +47,10 @@ void set_failure_hook(FailureHook hook);
 
 // The name given to the current thread ("main" for the main thread once it is marked).
 const std::string& thread_name();
+// Names the current thread, for the crash log and for the system (as far as its 15 bytes go).
 void set_thread_name(std::string name);
+// Marks the current thread as the main one, for the crash log only: the system takes the main
+// thread's name for the process's, and that stays the executable's.
+void mark_main_thread();
 
 }  // namespace core

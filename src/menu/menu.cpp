@@ -43,16 +43,19 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The X keysym name of a key as the hot-key syntax writes it.
+// The X keysym name of a key as the hot-key syntax writes it. A hot key names the keys as
+// they are pressed, Shift among them, so a character is one that its key types without Shift:
+// "Control+Shift+=" rather than "Control++".
 std::optional<std::string> key_name(std::string_view part) {
   if (part.size() == 1) {
     unsigned char c = static_cast<unsigned char>(part[0]);
     if (std::isalpha(c)) return std::string(1, static_cast<char>(std::tolower(c)));
     if (std::isdigit(c)) return std::string(part);
     static constexpr std::pair<char, const char*> punctuation[] = {
-        {',', "comma"},     {'.', "period"},       {'/', "slash"},         {';', "semicolon"},
-        {'\'', "apostrophe"}, {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"},
-        {'-', "minus"},     {'=', "equal"},        {'`', "grave"},  {'+', "plus"},
+        {',', "comma"},       {'.', "period"},      {'/', "slash"},
+        {';', "semicolon"},   {'\'', "apostrophe"}, {'[', "bracketleft"},
+        {']', "bracketright"}, {'\\', "backslash"}, {'-', "minus"},
+        {'=', "equal"},       {'`', "grave"},
     };
     for (auto [ch, name] : punctuation)
       if (part[0] == ch) return name;
@@ -70,7 +73,7 @@ std::optional<std::string> key_name(std::string_view part) {
       {"escape", "Escape"}, {"esc", "Escape"},       {"backspace", "BackSpace"},
       {"delete", "Delete"}, {"insert", "Insert"},    {"home", "Home"},       {"end", "End"},
       {"pageup", "Page_Up"}, {"pagedown", "Page_Down"}, {"up", "Up"},        {"down", "Down"},
-      {"left", "Left"},     {"right", "Right"},      {"plus", "plus"},
+      {"left", "Left"},     {"right", "Right"},
   };
   for (auto [from, to] : named)
     if (l == from) return to;
@@ -250,6 +253,9 @@ std::expected<platform::Hotkey, std::string> parse_hotkey(std::string_view text)
     if (!name) return std::unexpected("unknown key \"" + std::string(part) + "\"");
     key.key = *name;
   }
+  // A key with only Shift, or none, would be taken from every other program while it types.
+  if (!key.control && !key.alt && !key.super)
+    return std::unexpected(std::string("a hot key needs Control, Alt or Super"));
   return key;
 }
 

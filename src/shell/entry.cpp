@@ -9,7 +9,7 @@ namespace shell {
 
 int run() {
   crashlog::install();
-  core::set_thread_name("main");
+  core::mark_main_thread();
   capture::set_default_connector(linux_adapters::make_pulse_connector());
   // The framework lives until the process ends, like the application handle: the detached
   // threads (poll, idle lock, banner actions) still reach it while the process exits.

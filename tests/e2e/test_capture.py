@@ -16,7 +16,8 @@ from harness import AppTest, page
 # As the page writes the answer back: its key order kept, the level 0.0 written 0.
 IDLE = ('{"phase":"idle","meetingId":null,"elapsedMs":0,"level":0,"sent":0,"queued":0,'
         '"system":false,"mic":false,"warning":null,"outcome":null}')
-UNSUPPORTED = ('{"supported":false,"reason":"Recording the Mac\'s audio needs macOS 13 or later.",'
+UNSUPPORTED = ('{"supported":false,"reason":"Recording the computer\'s audio needs a running sound '
+               'server (PulseAudio or PipeWire) with a default output and input.",'
                '"screen":false,"mic":"undecided"}')
 SUPPORTED = '{"supported":true,"reason":null,"screen":true,"mic":"granted"}'
 

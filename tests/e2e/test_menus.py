@@ -1,6 +1,7 @@
 """The menus, the hot key, the status-bar item and the hand-over, with the real binary: a
 real press of the New Message hot key brings the hidden window back with a "compose" menu
-event; the zoom keys zoom the page; the status-bar item registers with a watcher on the
+event, also one with Shift that desktop.json names, and one without Control, Alt or Super is
+refused for the default; the zoom keys zoom the page; the status-bar item registers with a watcher on the
 private bus, with the drawn glyph, its label follows set_unread and its icon folder goes
 with the process (also a hang-up; a killed run's goes at the next start, never a live
 instance's, and only the icons the item makes go with it); an item that cannot be shown is said in one line; ComposeEmail on the
@@ -114,6 +115,41 @@ class MenusTest(AppTest):
         self.assertEqual(self.service.report_after("event", 1)["data"],
                          {"id": "compose", "type": "menu"})
         self.assertNotIn("hotkey", app.output())
+
+    def test_the_hot_key_desktop_json_names_fires_and_one_without_a_modifier_is_refused(self):
+        config = os.path.join(os.environ["XDG_CONFIG_HOME"], "example.velsor.inbox")
+        os.makedirs(config, exist_ok=True)
+        settings = os.path.join(config, "desktop.json")
+        self.addCleanup(lambda: os.path.exists(settings) and os.remove(settings))
+        self.service.page("/", LISTENER)
+        refused = ('desktop.json: bad newMessageHotkey "N" (a hot key needs Control, Alt or '
+                   'Super); using Control+Alt+Super+N')
+        # desktop.json's key, the keys pressed, and the line the start writes about it.
+        for text, keys, line in (("Control+Shift+M", "ctrl+shift+m", None),
+                                 ("Alt+Shift+/", "alt+shift+slash", None),
+                                 ("N", "ctrl+alt+super+n", refused)):
+            with self.subTest(text):
+                with open(settings, "w") as f:
+                    json.dump({"newMessageHotkey": text}, f)
+                readies = len(self.service.all_reports("ready"))
+                app = self.start()
+                try:
+                    self.service.report_after("ready", readies)
+                    screen = self.screen()
+                    window = screen.main_window(app)
+                    wait_until(lambda: screen.viewable(window), "the window shown")
+                    screen.close(window)
+                    wait_until(lambda: not screen.viewable(window), "the window hidden")
+                    events = len(self.service.all_reports("event"))
+                    xdotool("key", "--clearmodifiers", keys)
+                    wait_until(lambda: screen.viewable(window), "the window shown by " + keys)
+                    self.assertEqual(self.service.report_after("event", events)["data"],
+                                     {"id": "compose", "type": "menu"})
+                    lines = [l for l in app.output().splitlines() if "hotkey" in l.lower()]
+                    self.assertEqual(lines, [line] if line else [])
+                finally:
+                    # The next case's start would hand over to this one otherwise.
+                    app.stop()
 
     def test_status_item_registers_with_the_glyph_and_follows_the_count(self):
         watcher = FakeWatcher()

@@ -45,6 +45,18 @@ def loaded(pid):
     return [name for name in HTTP_LIBRARIES if name in maps]
 
 
+def thread_names(pid):
+    """The system's name of every thread of the process, the main thread's first."""
+    names = []
+    for tid in sorted(os.listdir("/proc/%d/task" % pid), key=lambda t: int(t) != pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                names.append(f.read().rstrip("\n"))
+        except FileNotFoundError:  # a short-lived thread that has ended
+            pass
+    return names
+
+
 class StartUpTest(AppTest):
     def test_the_http_library_waits_for_the_first_request(self):
         self.service.page("/", START)
@@ -54,6 +66,15 @@ class StartUpTest(AppTest):
         window = screen.main_window(app)
         wait_until(lambda: screen.viewable(window), "the window shown")
         self.assertEqual(loaded(app.proc.pid), [])
+
+        # The process goes by the executable's name (ps, pgrep, a system monitor); the
+        # threads keep their own.
+        with open("/proc/%d/comm" % app.proc.pid) as f:
+            self.assertEqual(f.read(), "velsor-inbox\n")
+        names = thread_names(app.proc.pid)
+        self.assertEqual(names[0], "velsor-inbox")
+        self.assertIn("notifications", names)
+        self.assertNotIn("main", names)
 
         self.service.page("/go", Response(b"{}"))
         self.service.report("checked")

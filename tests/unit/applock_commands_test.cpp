@@ -111,8 +111,8 @@ TEST(LockConfigure, Table) {
        platform::AuthOutcome{Kind::failed, "Authentication failure"}, "change the app lock",
        "Authentication failure", std::nullopt, true, 5, true},
       {"nothing to lock with", {false, 5}, false, true, 5, false, std::nullopt, "",
-       "This Mac has no login password or Touch ID set up, so there is nothing to lock with. "
-       "Set one in System Settings first.",
+       "This computer has no login password set up, so there is nothing to lock with. "
+       "Set one in the system's settings first.",
        std::nullopt, false, 5, false},
   };
   for (const auto& c : cases) {
@@ -205,7 +205,7 @@ TEST(LockUnlock, PromptsOnlyWhenEngaged) {
       {true, platform::AuthOutcome{Kind::success, ""}, true, false, {UNLOCKED}},
       {true, platform::AuthOutcome{Kind::cancelled, ""}, false, true, {}},
       {true, platform::AuthOutcome{Kind::unavailable, "no display"},
-       std::unexpected("This Mac can't check who you are right now: no display"), true, {}},
+       std::unexpected("This computer can't check who you are right now: no display"), true, {}},
   };
   for (const auto& c : cases) {
     Lock lock({true, 5}, c.locked);
@@ -249,7 +249,7 @@ TEST(LockCover, ItsUnlockButtonPromptsAndShowsWhyItFailed) {
   applock::unlock_from_cover(lock.app);
   EXPECT_TRUE(lock.fields().locked);
   EXPECT_TRUE(lock.window->is_covered());
-  EXPECT_EQ(lock.window->cover_note(), "This Mac can't check who you are right now: no display");
+  EXPECT_EQ(lock.window->cover_note(), "This computer can't check who you are right now: no display");
   lock.auth.then(Kind::success);
   applock::unlock_from_cover(lock.app);
   EXPECT_FALSE(lock.fields().locked);

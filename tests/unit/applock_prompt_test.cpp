@@ -35,7 +35,7 @@ TEST_F(Prompt, OutcomesBecomeAnswersAndTheFlagIsCleared) {
       {{Kind::cancelled, ""}, false},
       {{Kind::timed_out, ""}, false},
       {{Kind::unavailable, "your account has no password"},
-       std::unexpected("This Mac can't check who you are right now: your account has no password")},
+       std::unexpected("This computer can't check who you are right now: your account has no password")},
       {{Kind::failed, "Authentication failure"}, std::unexpected("Authentication failure")},
       {{Kind::failed, ""}, std::unexpected("Authentication failed")},
   };

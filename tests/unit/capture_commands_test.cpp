@@ -271,7 +271,9 @@ TEST(CaptureShared, FirstReasonWinsAndStopStays) {
 }
 
 TEST(CaptureSupport, FollowsTheSoundServer) {
-  const char* no = R"("reason":"Recording the Mac's audio needs macOS 13 or later.","screen":false)";
+  const char* no =
+      R"("reason":"Recording the computer's audio needs a running sound server (PulseAudio or )"
+      R"(PipeWire) with a default output and input.","screen":false)";
   const platform::AudioProbe probes[] = {
       {Server::answered, true, true},  {Server::answered, true, false},
       {Server::answered, false, true}, {Server::refused, false, false},

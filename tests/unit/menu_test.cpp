@@ -280,8 +280,8 @@ TEST(Hotkey, ParsesModifiersAndOneKey) {
       {"Option+Command+Space", {false, true, false, true, "space"}},
       {"Cmd+0", {false, false, false, true, "0"}},
       {"meta+,", {false, false, false, true, "comma"}},
-      {"Control++", {true, false, false, false, "plus"}},
-      {"K", {false, false, false, false, "k"}},
+      {"Control+Shift+=", {true, false, true, false, "equal"}},
+      {"Alt+`", {false, true, false, false, "grave"}},
   };
   for (const auto& c : cases) {
     auto key = menu::parse_hotkey(c.text);
@@ -298,7 +298,15 @@ TEST(Hotkey, RefusesWhatIsNotAHotKey) {
       {"Hyper+N", "unknown modifier \"Hyper\""},
       {"Alt+Option+N", "modifier \"Option\" given twice"},
       {"Control++N", "an empty part between two \"+\""},
-      {"F25", "unknown key \"F25\""},
+      {"Control+F25", "unknown key \"F25\""},
+      // A character that its key types only with Shift: the hot key names Shift and the key.
+      {"Control++", "unknown key \"+\""},
+      {"Control+!", "unknown key \"!\""},
+      {"Control+Plus", "unknown key \"Plus\""},
+      // Without Control, Alt or Super the key would be taken from everything that types.
+      {"N", "a hot key needs Control, Alt or Super"},
+      {"Shift+N", "a hot key needs Control, Alt or Super"},
+      {"F5", "a hot key needs Control, Alt or Super"},
   };
   for (const auto& [text, why] : cases) {
     auto key = menu::parse_hotkey(text);
@@ -323,6 +331,9 @@ TEST(Hotkey, DesktopJsonNamesTheKeyOrTheDefaultStands) {
       {"{\"newMessageHotkey\":\"\xFF\"}", fallback, ""},
       {R"({"newMessageHotkey":"Ctrl+\"Q\""})", fallback,
        "desktop.json: bad newMessageHotkey \"Ctrl+\\\"Q\\\"\" (unknown key \"\"Q\"\"); using "
+       "Control+Alt+Super+N\n"},
+      {R"({"newMessageHotkey":"N"})", fallback,
+       "desktop.json: bad newMessageHotkey \"N\" (a hot key needs Control, Alt or Super); using "
        "Control+Alt+Super+N\n"},
   };
   for (const auto& c : cases) {

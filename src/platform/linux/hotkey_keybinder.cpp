@@ -16,6 +16,7 @@ namespace {
 // The calls of keybinder that the grab makes, taken from the library once it is open.
 struct Keybinder {
   decltype(&::keybinder_init) init;
+  decltype(&::keybinder_set_use_cooked_accelerators) set_use_cooked;
   decltype(&::keybinder_bind) bind;
 };
 
@@ -24,11 +25,16 @@ std::expected<const Keybinder*, std::string> open_keybinder() {
   auto opened = core::open_with_calls(
       "libkeybinder-3.0.so.0", "the hot key library", [](void* lib, std::string& missing) {
         core::take(lib, "keybinder_init", k.init, missing);
+        core::take(lib, "keybinder_set_use_cooked_accelerators", k.set_use_cooked, missing);
         core::take(lib, "keybinder_bind", k.bind, missing);
       });
   if (!opened) return std::unexpected(opened.error());
   // Once, before the first grab.
   k.init();
+  // A hot key names the keys as pressed: Control+Shift+M is the M key with Control and Shift.
+  // keybinder's default matches a press by the character it types, and Shift turns the m of
+  // the grab into an M that is never matched: the grab takes the keys and nothing fires.
+  k.set_use_cooked(FALSE);
   return &k;
 }
 

@@ -98,7 +98,7 @@ std::expected<void, std::string> LinuxFramework::build(platform::AppConfig confi
 }
 
 int LinuxFramework::run(platform::RunEventHandler handler) {
-  core::set_thread_name("main");
+  core::mark_main_thread();
   loop_.set_main_thread(std::this_thread::get_id());
   if (!app_) core::internal_error("the application was not built");
   run_event_ = std::move(handler);

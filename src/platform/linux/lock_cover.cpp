@@ -46,7 +46,7 @@ LockCover::LockCover(const std::string& app_name, std::function<void()> on_unloc
 
   gtk_box_pack_start(GTK_BOX(box), glyph, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), label("Unlock with Touch ID or your Mac password.", nullptr),
+  gtk_box_pack_start(GTK_BOX(box), label("Unlock with your login password.", nullptr),
                      FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), button_, FALSE, FALSE, 6);
   gtk_box_pack_start(GTK_BOX(box), note_, FALSE, FALSE, 0);
