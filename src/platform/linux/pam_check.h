@@ -1,6 +1,7 @@
 #pragma once
 // The PAM side of the password prompt, apart from the dialog so that it can be driven alone.
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,12 +98,17 @@ class StackCalls {
       : limit_(limit), max_out_(max_out) {}
 
   // What `call` answers, or none: it gave no answer within the limit, `max_out` calls are
-  // still out, or no thread could start for it. Blocks: never on the main thread.
+  // still out, or no thread could start for it (each with a line on stderr). Blocks: never on
+  // the main thread.
   template <class T>
   std::optional<T> run(std::function<T()> call) {
     {
       std::lock_guard lock(count_->m);
-      if (count_->out >= max_out_) return std::nullopt;
+      if (count_->out >= max_out_) {
+        std::fprintf(stderr, "authentication: PAM not asked; %d earlier calls have not answered\n",
+                     count_->out);
+        return std::nullopt;
+      }
       ++count_->out;
     }
     auto slot = std::make_shared<platform::detail::HopSlot<T>>();
@@ -118,6 +124,7 @@ class StackCalls {
       slot->finish(call());
     });
     if (!started) {
+      std::fprintf(stderr, "authentication: PAM not asked: %s\n", started.error().c_str());
       std::lock_guard lock(count_->m);
       --count_->out;
       return std::nullopt;
@@ -125,6 +132,9 @@ class StackCalls {
     std::unique_lock lock(slot->m);
     if (!slot->cv.wait_for(lock, limit_, [&] { return slot->done; })) {
       slot->done = true;  // the late answer is dropped
+      lock.unlock();
+      std::fprintf(stderr, "authentication: PAM gave no answer within %.1f s\n",
+                   std::chrono::duration<double>(limit_).count());
       return std::nullopt;
     }
     return std::move(slot->value);
