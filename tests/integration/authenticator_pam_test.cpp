@@ -23,6 +23,7 @@
 #include <gtk/gtk.h>
 
 #include "fakes/child_process.h"
+#include "fakes/wait.h"
 #include "pam_wrapper_paths.h"
 #include "platform/linux/authenticator.h"
 #include "platform/linux/pam_check.h"
@@ -45,6 +46,12 @@ constexpr const char* STACK = "velsor-inbox";  // pam_matrix with the accounts b
 constexpr const char* NO_PASSWORD_STACK = "velsor-nopass";
 // No such service and no "other" to fall back on: PAM cannot start.
 constexpr const char* MISSING_STACK = "velsor-missing";
+// Stacks that wait while a test holds them, as a module does whose network directory went
+// away: the first before it asks for the password, the second once it has it.
+constexpr const char* HUNG_STACK = "velsor-hung";
+constexpr const char* HUNG_CHECK_STACK = "velsor-hung-check";
+// The file whose presence holds them, beside the services folder.
+constexpr const char* HELD = "held";
 
 const std::string AUTH_FAILURE = "Authentication failure";
 
@@ -142,6 +149,18 @@ TEST(AuthenticatorPam, UnderPamWrapper) {
   std::ofstream(services / STACK) << "auth required " << PAM_MATRIX_MODULE
                                   << " passdb=" << (dir / "passdb").string() << "\n";
   std::ofstream(services / NO_PASSWORD_STACK) << "auth required pam_permit.so\n";
+  // pam_exec gives the script no environment of ours: the path is written into it. It ends
+  // once let go, and with the process that runs the stack, however that one ends.
+  fs::path wait = dir / "wait-while-held";
+  std::ofstream(wait) << "#!/bin/sh\nwhile [ -e '" << (dir / HELD).string()
+                      << "' ] && kill -0 $PPID 2>/dev/null; do sleep 0.02; done\n";
+  fs::permissions(wait, fs::perms::owner_all);
+  std::ofstream(services / HUNG_STACK)
+      << "auth required pam_exec.so quiet " << wait.string() << "\n"
+      << "auth required " << PAM_MATRIX_MODULE << " passdb=" << (dir / "passdb").string() << "\n";
+  std::ofstream(services / HUNG_CHECK_STACK)
+      << "auth required pam_exec.so quiet expose_authtok " << wait.string() << "\n"
+      << "auth required " << PAM_MATRIX_MODULE << " passdb=" << (dir / "passdb").string() << "\n";
   std::ofstream(dir / "lsan.supp") << "leak:libpam.so\nleak:libfontconfig.so\n";
 
   // Any display will do where the prompt is never opened.
@@ -182,6 +201,38 @@ struct PamWrapped : ::testing::Test {
     if (!wrapped()) GTEST_SKIP() << "runs under the wrapper only";
   }
 };
+
+// Holds the waiting stacks from its making until let_go, and at the latest until it goes,
+// when the calls they hold have ended.
+class HeldStack {
+ public:
+  explicit HeldStack(std::shared_ptr<pam::StackCalls> calls)
+      : calls_(std::move(calls)),
+        file_(fs::path(std::getenv("PAM_WRAPPER_SERVICE_DIR")).parent_path() / HELD) {
+    std::ofstream(file_) << "held\n";
+  }
+  void let_go() {
+    fs::remove(file_);
+    fakes::wait_until([&] { return calls_->out() == 0; }, "the held stack's calls to end");
+  }
+  ~HeldStack() {
+    try {
+      let_go();
+    } catch (const fakes::AwaitTimedOut& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+
+ private:
+  std::shared_ptr<pam::StackCalls> calls_;
+  fs::path file_;
+};
+
+// Short enough for a test; a stack that answers is never near it, since it is only a wait
+// on a call that the test holds.
+std::shared_ptr<pam::StackCalls> quick_calls() {
+  return std::make_shared<pam::StackCalls>(std::chrono::milliseconds(100));
+}
 
 TEST_F(PamWrapped, RightPassword) {
   auto check = pam::check_password(STACK, "alice", Secret("right-one"));
@@ -247,6 +298,29 @@ TEST_F(PamWrapped, PamUnavailable) {
   EXPECT_EQ(outcome.message, probe.message);
   EXPECT_TRUE(outcome.message.starts_with("the system's authentication service cannot start"))
       << outcome.message;
+}
+
+// Every attempt ends with the reason; past the bound no call starts; once the stack answers
+// again, the next question is asked of it.
+TEST_F(PamWrapped, AStackThatDoesNotAnswerEndsEachAttemptAndHoldsFewThreads) {
+  auto calls = quick_calls();
+  HeldStack held(calls);
+  auto auth = make_pam_authenticator(test_loop(), "Velsor Inbox", HUNG_STACK, nullptr, calls);
+  fakes::wait_until([&] { return calls->out() == 1; }, "the first look at the stack");
+  for (int attempt = 2; attempt <= pam::StackCalls::MAX_OUT + 1; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto outcome = auth->authenticate("unlock your mailbox", soon());
+    EXPECT_EQ(outcome.kind, Kind::unavailable);
+    EXPECT_EQ(outcome.message, pam::NO_ANSWER);
+    EXPECT_EQ(calls->out(), std::min(attempt, pam::StackCalls::MAX_OUT));
+  }
+  // With every place taken, a look of its own is refused at once.
+  EXPECT_FALSE(auth->capabilities().available);
+  EXPECT_EQ(calls->out(), pam::StackCalls::MAX_OUT);
+
+  held.let_go();
+  fakes::wait_until([&] { return auth->capabilities().available; },
+                    "the capabilities once the stack answers");
 }
 
 TEST_F(PamWrapped, NoGraphicalSession) {
@@ -381,6 +455,49 @@ TEST_F(PamDialog, ClosingIsCancelled) {
     EXPECT_TRUE(pump_until([] { return dialog() == nullptr; }));
     result.reset();
   }
+}
+
+// The hung call's late answer opens nothing; the next attempt finds the stack answering and
+// opens the dialog.
+TEST_F(PamDialog, OnceAStackThatDidNotAnswerAnswersTheNextAttemptOpensTheDialog) {
+  auto calls = quick_calls();
+  HeldStack held(calls);
+  auth = make_pam_authenticator(test_loop(), "Velsor Inbox", HUNG_STACK, nullptr, calls);
+  ask();
+  auto o = outcome();
+  EXPECT_EQ(o.kind, Kind::unavailable);
+  EXPECT_EQ(o.message, pam::NO_ANSWER);
+
+  held.let_go();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(dialog(), nullptr);
+
+  result.reset();
+  ask();
+  ASSERT_TRUE(pump_until([] { return dialog() != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(dialog()), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(outcome().kind, Kind::cancelled);
+  EXPECT_TRUE(pump_until([] { return dialog() == nullptr; }));
+}
+
+// A stack that takes the password and never answers: the prompt ends with the reason, and the
+// late acceptance changes nothing.
+TEST_F(PamDialog, AStackThatHangsOnThePasswordEndsThePrompt) {
+  auto calls = quick_calls();
+  HeldStack held(calls);
+  auth = make_pam_authenticator(test_loop(), "Velsor Inbox", HUNG_CHECK_STACK, nullptr, calls);
+  ask();
+  submit("own-password");
+  auto o = outcome();
+  EXPECT_EQ(o.kind, Kind::unavailable);
+  EXPECT_EQ(o.message, pam::NO_ANSWER);
+  EXPECT_TRUE(pump_until([] { return dialog() == nullptr; }));
+
+  held.let_go();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(dialog(), nullptr);
 }
 
 TEST_F(PamDialog, TheDeadlineClosesIt) {

@@ -318,6 +318,23 @@ TEST(GrowingPool, TheLockAnswersWhileEveryThreadOfTheSharedPoolWaits) {
   for (auto& a : asked) await_answer(a, "meeting_support once the sound server answers");
 }
 
+// The real framework's pools: the lock's work has a pool of its own, which runs its task while
+// every thread the shared pool may have is held and more tasks queue behind them.
+TEST(LinuxFramework, TheLockPoolRunsWhileEveryThreadOfTheSharedPoolIsHeld) {
+  // One for the process, as the application has, kept to its end: the pools' threads outlive
+  // the test, and a repeated run takes the same ones again.
+  static auto& fw = *new linux_adapters::LinuxFramework;
+  EXPECT_NE(&fw.lock_tasks(), &fw.tasks());
+  Hold hold;
+  for (int i = 0; i <= GrowingPool::MAX_THREADS; ++i) ASSERT_TRUE(fw.tasks().spawn(hold.task()));
+  fakes::wait_until([&] { return hold.waiting() == GrowingPool::MAX_THREADS; },
+                    "every thread of the shared pool to be held");
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(fw.lock_tasks().spawn(flag(ran)));
+  fakes::wait_until([&] { return ran->load(); },
+                    "a task of the lock's pool to run while the shared pool is held");
+}
+
 // A sound server that takes the connection and never says a word: meeting_support asks it
 // from the pool while the GLib loop goes on turning.
 TEST(LinuxFramework, TheMainLoopTurnsWhileTheSoundServerHangs) {

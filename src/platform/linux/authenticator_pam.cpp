@@ -266,17 +266,34 @@ struct ProbeCache {
   std::condition_variable ready;
   std::optional<platform::AuthCapabilities> value;
   Clock::time_point at;
+  Clock::time_point started;
   bool running = false;
+  // A probe went unanswered: the main thread waits no more for a first answer.
+  bool late = false;
 };
+
+// The user and what the stack says of them, looked up together: the account lookup may wait
+// on the same network directory as the stack.
+struct Looked {
+  std::optional<std::string> user;
+  pam::Probe probe;
+};
+Looked look(const std::string& service) {
+  Looked looked{pam::current_user(), {}};
+  if (looked.user) looked.probe = pam::probe(service, *looked.user);
+  return looked;
+}
 
 class PamAuthenticator : public platform::Authenticator {
  public:
   PamAuthenticator(platform::EventLoop& loop, std::string app_name, std::string service,
-                   std::function<GtkWindow*()> main_window)
+                   std::function<GtkWindow*()> main_window,
+                   std::shared_ptr<pam::StackCalls> calls)
       : loop_(loop),
         app_name_(std::move(app_name)),
         service_(std::move(service)),
         main_window_(std::move(main_window)),
+        calls_(std::move(calls)),
         cache_(std::make_shared<ProbeCache>()) {
     // The first answer is usually ready before the page first asks for it.
     if (graphical_session()) {
@@ -290,17 +307,20 @@ class PamAuthenticator : public platform::Authenticator {
     std::unique_lock lock(cache_->mutex);
     bool fresh = cache_->value && Clock::now() - cache_->at < CAPABILITIES_FRESH;
     if (!fresh && !start_probe_locked()) return cache_->value.value_or(platform::AuthCapabilities{});
-    if (!cache_->value)
-      cache_->ready.wait_for(lock, FIRST_PROBE_WAIT, [&] { return cache_->value.has_value(); });
+    // Only the first moments of the first probe are waited for: the main thread asks.
+    if (!cache_->value && cache_->running && !cache_->late)
+      cache_->ready.wait_until(lock, cache_->started + FIRST_PROBE_WAIT,
+                               [&] { return cache_->value.has_value() || !cache_->running; });
     return cache_->value.value_or(platform::AuthCapabilities{});
   }
 
   platform::AuthOutcome authenticate(std::string_view reason, platform::MonoTime deadline) override {
     if (!graphical_session()) return {Kind::unavailable, NO_SESSION};
-    auto user = pam::current_user();
+    auto looked = calls_->run<Looked>([service = service_] { return look(service); });
+    if (!looked) return {Kind::unavailable, pam::NO_ANSWER};
+    auto& user = looked->user;
     if (!user) return {Kind::unavailable, NO_USER};
-    if (auto why = unavailable_reason(pam::probe(service_, *user)))
-      return {Kind::unavailable, *why};
+    if (auto why = unavailable_reason(looked->probe)) return {Kind::unavailable, *why};
 
     auto session = std::make_shared<Session>();
     auto limit =
@@ -325,12 +345,19 @@ class PamAuthenticator : public platform::Authenticator {
   bool start_probe_locked() {
     if (cache_->running) return true;
     cache_->running = true;
+    cache_->started = Clock::now();
     try {
-      core::spawn("auth-probe", [cache = cache_, service = service_] {
-        auto caps = probe_capabilities(service);
+      core::spawn("auth-probe", [cache = cache_, calls = calls_, service = service_] {
+        auto looked = calls->run<Looked>([service] { return look(service); });
         std::lock_guard hold(cache->mutex);
-        cache->value = caps;
-        cache->at = Clock::now();
+        if (looked) {
+          // No fingerprint module is used: biometrics stay absent.
+          cache->value = platform::AuthCapabilities{
+              looked->user && !unavailable_reason(looked->probe).has_value(), false};
+          cache->at = Clock::now();
+        } else {
+          cache->late = true;
+        }
         cache->running = false;
         cache->ready.notify_all();
       });
@@ -339,13 +366,6 @@ class PamAuthenticator : public platform::Authenticator {
       return false;
     }
     return true;
-  }
-
-  static platform::AuthCapabilities probe_capabilities(const std::string& service) {
-    auto user = pam::current_user();
-    if (!user) return {};
-    // No fingerprint module is used: biometrics stay absent.
-    return {!unavailable_reason(pam::probe(service, *user)).has_value(), false};
   }
 
   // Main thread.
@@ -359,16 +379,26 @@ class PamAuthenticator : public platform::Authenticator {
     }
     std::weak_ptr<Session> weak = session;
     PasswordDialog::Handlers handlers;
-    handlers.submit = [&loop = loop_, service = service_, weak, user](Secret password) {
+    handlers.submit = [&loop = loop_, calls = calls_, service = service_, weak,
+                       user](Secret password) {
       auto session = weak.lock();
       if (!session) return;
-      // Shared only so that the thread's body can be copied; it is the one copy of the text.
+      // Shared only so that the thread's body can be copied; it is the one copy of the text,
+      // wiped by the call once the stack is done with it.
       auto secret = std::make_shared<Secret>(std::move(password));
       try {
-        core::spawn("auth-check", [&loop, service, session, user, secret] {
-          auto check = pam::check_password(service, user, *secret);
-          *secret = Secret();
-          loop.post([&loop, session, check = std::move(check)] { checked(loop, *session, check); });
+        core::spawn("auth-check", [&loop, calls, service, session, user, secret]() mutable {
+          auto check = calls->run<pam::Check>([service, user, secret] {
+            auto c = pam::check_password(service, user, *secret);
+            *secret = Secret();
+            return c;
+          });
+          secret.reset();
+          loop.post([&loop, session,
+                     check = check.value_or(pam::Check{pam::Check::Kind::unavailable,
+                                                       pam::NO_ANSWER})] {
+            checked(loop, *session, check);
+          });
         });
       } catch (const std::exception& e) {
         // Inside a GTK signal: nothing may escape.
@@ -407,6 +437,7 @@ class PamAuthenticator : public platform::Authenticator {
   std::string app_name_;
   std::string service_;
   std::function<GtkWindow*()> main_window_;
+  std::shared_ptr<pam::StackCalls> calls_;
   std::shared_ptr<ProbeCache> cache_;
 };
 
@@ -427,9 +458,9 @@ class TestAuthenticator : public platform::Authenticator {
 
 std::unique_ptr<platform::Authenticator> make_pam_authenticator(
     platform::EventLoop& loop, std::string app_name, std::string service,
-    std::function<GtkWindow*()> main_window) {
+    std::function<GtkWindow*()> main_window, std::shared_ptr<pam::StackCalls> calls) {
   return std::make_unique<PamAuthenticator>(loop, std::move(app_name), std::move(service),
-                                            std::move(main_window));
+                                            std::move(main_window), std::move(calls));
 }
 
 std::optional<platform::AuthOutcome> test_authenticator_outcome(bool test_build,

@@ -1,13 +1,18 @@
 #pragma once
 // The PAM side of the password prompt, apart from the dialog so that it can be driven alone.
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/thread.h"
 #include "platform/authenticator.h"
+#include "platform/event_loop.h"
 #include "platform/linux/authenticator.h"
 
 namespace linux_adapters {
@@ -73,6 +78,85 @@ struct Probe {
 // attempt is counted.
 Probe probe(const std::string& service, const std::string& user);
 
+// Why an attempt ended when the stack did not answer within its limit.
+inline constexpr const char* NO_ANSWER = "the system's authentication service does not answer";
+
+// Calls into the authentication stack. A module may wait for good (one whose network
+// directory went away), and a call into PAM cannot be cancelled: each call runs on a thread of
+// its own, its caller waits at most `limit` for it and then goes on without it, and the late
+// answer is dropped. At most `max_out` calls are out at once, hung ones included, so that a
+// stack that never answers holds that many threads and no more.
+class StackCalls {
+ public:
+  // Long enough for a directory that is slow but answers (its modules give up on the network
+  // within a few seconds, a wrong password adds pam_unix's delay); short enough that the user
+  // hears why before giving up on the Unlock button.
+  static constexpr std::chrono::seconds LIMIT{12};
+  static constexpr int MAX_OUT = 3;
+
+  explicit StackCalls(std::chrono::milliseconds limit = LIMIT, int max_out = MAX_OUT)
+      : limit_(limit), max_out_(max_out) {}
+
+  // What `call` answers, or none: it gave no answer within the limit, `max_out` calls are
+  // still out, or no thread could start for it (each with a line on stderr). Blocks: never on
+  // the main thread.
+  template <class T>
+  std::optional<T> run(std::function<T()> call) {
+    {
+      std::lock_guard lock(count_->m);
+      if (count_->out >= max_out_) {
+        std::fprintf(stderr, "authentication: PAM not asked; %d earlier calls have not answered\n",
+                     count_->out);
+        return std::nullopt;
+      }
+      ++count_->out;
+    }
+    auto slot = std::make_shared<platform::detail::HopSlot<T>>();
+    auto started = core::try_spawn("auth-pam", [count = count_, slot, call = std::move(call)] {
+      // Whatever happens to the call, its place is given back.
+      struct Back {
+        Count& count;
+        ~Back() {
+          std::lock_guard lock(count.m);
+          --count.out;
+        }
+      } back{*count};
+      slot->finish(call());
+    });
+    if (!started) {
+      std::fprintf(stderr, "authentication: PAM not asked: %s\n", started.error().c_str());
+      std::lock_guard lock(count_->m);
+      --count_->out;
+      return std::nullopt;
+    }
+    std::unique_lock lock(slot->m);
+    if (!slot->cv.wait_for(lock, limit_, [&] { return slot->done; })) {
+      slot->done = true;  // the late answer is dropped
+      lock.unlock();
+      std::fprintf(stderr, "authentication: PAM gave no answer within %.1f s\n",
+                   std::chrono::duration<double>(limit_).count());
+      return std::nullopt;
+    }
+    return std::move(slot->value);
+  }
+
+  // The calls started that have not returned yet.
+  int out() const {
+    std::lock_guard lock(count_->m);
+    return count_->out;
+  }
+
+ private:
+  struct Count {
+    std::mutex m;
+    int out = 0;
+  };
+  std::chrono::milliseconds limit_;
+  int max_out_;
+  // Shared with the calls' threads, which may outlive every caller.
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
+
 // What the prompt does after a check: ask again with `retry`, or end with `end`.
 struct AfterCheck {
   std::optional<platform::AuthOutcome> end;
@@ -82,9 +166,11 @@ AfterCheck after_check(const Check& check, int& failures);
 
 }  // namespace pam
 
-// The PAM authenticator on another service than the application's own (for tests).
+// The PAM authenticator on another service than the application's own, with its calls into
+// the stack under `calls` (for tests).
 std::unique_ptr<platform::Authenticator> make_pam_authenticator(
     platform::EventLoop& loop, std::string app_name, std::string service,
-    std::function<GtkWindow*()> main_window);
+    std::function<GtkWindow*()> main_window,
+    std::shared_ptr<pam::StackCalls> calls = std::make_shared<pam::StackCalls>());
 
 }  // namespace linux_adapters
