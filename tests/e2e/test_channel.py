@@ -124,7 +124,7 @@ class EventsTest(AppTest):
 
 
 # The native side answers a bytes answer over this many bytes in slices of this size.
-SLICE = 512 * 1024
+SLICE = 256 * 1024
 
 # Fetches every offered file at once (several sliced answers under way together) and says what
 # each gave: its type, size and SHA-256. The answers are read from the command object itself,

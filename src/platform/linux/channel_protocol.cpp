@@ -49,27 +49,27 @@ std::string encode_json_answer(std::string_view json_text) {
 }
 
 std::string encode_bytes_answer(std::span<const std::uint8_t> data) {
-  std::string out = "b";
-  out.reserve(1 + (data.size() + 2) / 3 * 4);
+  // Written in place: a slice is encoded on the main thread.
+  std::string out(1 + (data.size() + 2) / 3 * 4, '=');
+  out[0] = 'b';
+  char* o = out.data() + 1;
   std::size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
     std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += B64[(v >> 6) & 63];
-    out += B64[v & 63];
+    *o++ = B64[v >> 18];
+    *o++ = B64[(v >> 12) & 63];
+    *o++ = B64[(v >> 6) & 63];
+    *o++ = B64[v & 63];
   }
   if (i + 1 == data.size()) {
     std::uint32_t v = data[i] << 16;
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += "==";
+    o[0] = B64[v >> 18];
+    o[1] = B64[(v >> 12) & 63];
   } else if (i + 2 == data.size()) {
     std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += B64[(v >> 6) & 63];
-    out += '=';
+    o[0] = B64[v >> 18];
+    o[1] = B64[(v >> 12) & 63];
+    o[2] = B64[(v >> 6) & 63];
   }
   return out;
 }

@@ -39,8 +39,9 @@ std::string encode_bytes_answer(std::span<const std::uint8_t> data);
 
 // Turning an answer into a page value and sending it costs the main thread about 7 ms per MiB
 // of its text, so bytes answers larger than one slice go in slices: the first reply only says
-// how many ("s" + {"size","slices","token"}), and the bridge pulls them one at a time.
-inline constexpr std::size_t SLICE_BYTES = 512 * 1024;
+// how many ("s" + {"size","slices","token"}), and the bridge pulls them one at a time. One
+// slice is a turn of a few milliseconds.
+inline constexpr std::size_t SLICE_BYTES = 256 * 1024;
 // A held answer that no pull has touched for this long is let go (its page hangs or is gone).
 inline constexpr std::chrono::seconds SLICE_IDLE{30};
 
