@@ -37,6 +37,7 @@ from harness import page  # noqa: E402
 
 SIZE = int(os.environ.get("BENCH_BIG_BYTES", "25165824"))  # 24 MiB: the most a hand-over takes
 FILES = int(os.environ.get("BENCH_BIG_FILES", "1"))
+GOAL = 0.100  # s: the longest turn of the main thread that leaves the window responsive
 BUS_NAME = "example.velsor.inbox"
 OBJECT = "/example/velsor/inbox"
 
@@ -195,11 +196,12 @@ class BigAnswer(harness.AppTest):
                 hwm = status(app.proc.pid, "VmHWM")
                 web_hwm = status(web, "VmHWM") if web else -1
                 ok = r.get("size") == SIZE and r.get("sha256") == want and r.get("type") == "bytes"
-                print("fetch %d: %s, %.0f ms in the page; longest main-thread wait %.1f ms; "
+                print("fetch %d: %s, %.0f ms in the page; longest main-thread wait %.1f ms (%s); "
                       "UI process %d MiB before, peak %d MiB (+%d MiB); web process %d MiB "
                       "before, peak %d MiB (+%d MiB)"
                       % (i + 1, "exact bytes" if ok else "WRONG ANSWER %r" % r, r.get("ms", -1),
-                         longest * 1000, rss // 1024, hwm // 1024, (hwm - rss) // 1024,
+                         longest * 1000, "under the goal of 100 ms" if longest < GOAL
+                         else "MISSES the goal of 100 ms", rss // 1024, hwm // 1024, (hwm - rss) // 1024,
                          web_rss // 1024, web_hwm // 1024, (web_hwm - web_rss) // 1024))
                 self.assertTrue(ok, r)
         finally:
