@@ -14,7 +14,8 @@ the longest wait for one answer is the main thread's longest turn, give or take 
 few milliseconds. ComposeEmail hands over one file of 24 MiB (the most a hand-over takes); on
 /go the page fetches it with service_file and reports its size and SHA-256, which are
 checked against the file. BENCH_BIG_FILES sets how many such files are fetched one after the
-other (1 by default), each measured alone.
+other (1 by default, each its own hand-over), each measured alone; BENCH_BIG_BYTES sets the
+size. Each fetch prints whether its longest wait stays under the goal of 100 ms.
 
 Memory: the UI process's peak resident set (VmHWM) is reset before each fetch (clear_refs 5)
 and read after it; printed with the resident set before, so that the difference is what the
