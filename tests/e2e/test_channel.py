@@ -1,7 +1,11 @@
 """The command channel on the service's own page: the shell line, the command object, answers,
 errors and refusals, and the page script's Notification replacement."""
 
+import hashlib
+import json
 import os
+import random
+import subprocess
 
 import harness
 from harness import AppTest, page
@@ -117,6 +121,68 @@ class EventsTest(AppTest):
         self.assertTrue(r["before"]["value"]["locked"], r)
         self.assertEqual(r["unlock"], {"ok": True, "type": "boolean", "value": True, "text": "true"})
         self.assertIn({"locked": False, "type": "lock"}, r["events"])
+
+
+# The native side answers a bytes answer over this many bytes in slices of this size.
+SLICE = 256 * 1024
+
+# Fetches every offered file at once (several sliced answers under way together) and says what
+# each gave: its type, size and SHA-256. The answers are read from the command object itself,
+# since call()'s JSON text of a large array would cost far more than the fetch.
+FETCHER = page(r"""
+<script>
+async function sha256(bytes) {
+  var d = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return Array.from(d, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+}
+async function fetchOne(f) {
+  try {
+    var v = await window.__VELSOR_IPC__.invoke('service_file', {id: f.id});
+    if (!(v instanceof Uint8Array)) return {name: f.name, type: typeof v};
+    return {name: f.name, type: 'bytes', size: v.length, sha256: await sha256(v)};
+  } catch (e) {
+    return {name: f.name, error: String(e)};
+  }
+}
+function take(event) {
+  if (event.type !== 'compose') return;
+  Promise.all(event.files.map(fetchOne)).then(function (got) { report('files', got); });
+}
+window.addEventListener('velsor:native', function (e) { take(e.detail); });
+call('native_ready').then(function (a) {
+  (a.ok ? a.value : []).forEach(take);
+  report('ready', {});
+});
+</script>
+""")
+
+
+class BytesAnswerTest(AppTest):
+    def test_files_of_every_size_arrive_exactly(self):
+        self.service.page("/", FETCHER)
+        self.start()
+        self.service.report("ready")
+        # Around the slice's edges, and several slices with a short last one. Not a repeating
+        # pattern: a slice out of place must change the checksum.
+        sizes = {"empty.bin": 0, "small.txt": 5, "one-slice.bin": SLICE,
+                 "one-more.bin": SLICE + 1, "several.bin": 3 * SLICE + 7}
+        rng = random.Random(33)
+        want, uris = {}, []
+        for name, size in sizes.items():
+            data = rng.randbytes(size)
+            path = os.path.join(harness.TMP, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            want[name] = {"name": name, "type": "bytes", "size": size,
+                          "sha256": hashlib.sha256(data).hexdigest()}
+            uris.append("file://" + path)
+        subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
+             "--object-path", "/example/velsor/inbox",
+             "--method", "example.velsor.inbox.Services.ComposeEmail", json.dumps(uris), ""],
+            check=True, capture_output=True, timeout=harness.WAIT)
+        got = self.service.report("files")["data"]
+        self.assertEqual({g["name"]: g for g in got}, want)
 
 
 if __name__ == "__main__":

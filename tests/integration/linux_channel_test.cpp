@@ -55,6 +55,102 @@ TEST(ChannelAnswer, JsonAndBytes) {
   for (const auto& c : cases) EXPECT_EQ(la::encode_bytes_answer(c.in), c.out);
 }
 
+namespace {
+
+using Clock = la::HeldAnswers::Clock;
+
+// Bytes that differ from slice to slice, so that a slice out of place shows.
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 7919 + i / 4093) & 0xff);
+  return v;
+}
+
+struct Head {
+  std::string token;
+  std::size_t size = 0, slices = 0;
+};
+
+Head head_of(const std::string& first) {
+  EXPECT_EQ(first.substr(0, 1), "s");
+  auto j = nlohmann::json::parse(first.substr(1));
+  return {j.at("token").get<std::string>(), j.at("size").get<std::size_t>(),
+          j.at("slices").get<std::size_t>()};
+}
+
+}  // namespace
+
+TEST(ChannelSlices, PullsGiveExactlyTheBytesAndTheAnswerGoesWithItsLastSlice) {
+  const std::size_t S = la::SLICE_BYTES;
+  for (std::size_t size : {S + 1, 2 * S, 3 * S + 7}) {
+    la::HeldAnswers held;
+    auto bytes = pattern(size);
+    auto first = held.hold(bytes, Clock::now());
+    ASSERT_TRUE(first) << first.error();
+    Head h = head_of(*first);
+    EXPECT_EQ(h.size, size);
+    EXPECT_EQ(h.slices, (size + S - 1) / S);
+    EXPECT_GE(h.token.size(), 32u);
+    EXPECT_EQ(held.held_bytes(), size) << "held once, as bytes";
+    // Each slice is a bytes answer of its own: exactly its part of the bytes, in order.
+    for (std::size_t k = 0; k < h.slices; ++k) {
+      auto slice = held.pull({h.token, k}, Clock::now());
+      ASSERT_TRUE(slice) << "slice " << k << " of " << size;
+      std::size_t at = k * S, n = std::min(S, size - at);
+      EXPECT_TRUE(*slice == la::encode_bytes_answer(std::span(bytes).subspan(at, n)))
+          << "slice " << k << " of " << size;
+    }
+    EXPECT_TRUE(held.empty()) << "the bytes stay after the last slice";
+    EXPECT_FALSE(held.pull({h.token, h.slices}, Clock::now()));
+  }
+}
+
+TEST(ChannelSlices, OnlyTheNextSliceOfThisViewsOwnAnswerIsServed) {
+  la::HeldAnswers view, other_view;
+  Head h = head_of(*view.hold(pattern(3 * la::SLICE_BYTES), Clock::now()));
+  Head other = head_of(*other_view.hold(pattern(2 * la::SLICE_BYTES), Clock::now()));
+  EXPECT_NE(h.token, other.token);
+  EXPECT_FALSE(view.pull({other.token, 0}, Clock::now())) << "another view's token";
+  EXPECT_FALSE(other_view.pull({h.token, 0}, Clock::now())) << "another view's token";
+  std::string made_up(h.token.size(), 'a');
+  for (const auto& token : {made_up, std::string(), h.token.substr(1), h.token + "0"})
+    EXPECT_FALSE(view.pull({token, 0}, Clock::now())) << "made-up token " << token;
+  ASSERT_TRUE(view.pull({h.token, 0}, Clock::now()));
+  EXPECT_FALSE(view.pull({h.token, 0}, Clock::now())) << "a slice taken twice";
+  // A bridge that lost its place asks no further: the bytes go at once.
+  EXPECT_TRUE(view.empty());
+  EXPECT_TRUE(other_view.pull({other.token, 0}, Clock::now())) << "untouched by the other view";
+}
+
+TEST(ChannelSlices, AnswersThatNoPullTouchesGo) {
+  la::HeldAnswers held;
+  auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  Head quiet = head_of(*held.hold(pattern(2 * la::SLICE_BYTES), t0));
+  Head pulled = head_of(*held.hold(pattern(3 * la::SLICE_BYTES), t0));
+  auto later = t0 + la::SLICE_IDLE - std::chrono::seconds(1);
+  ASSERT_TRUE(held.pull({pulled.token, 0}, later));
+  held.drop_idle(t0 + la::SLICE_IDLE);
+  EXPECT_FALSE(held.pull({quiet.token, 0}, t0 + la::SLICE_IDLE)) << "idle for the whole limit";
+  EXPECT_TRUE(held.pull({pulled.token, 1}, t0 + la::SLICE_IDLE)) << "pulled within the limit";
+  held.clear();
+  EXPECT_TRUE(held.empty());
+}
+
+TEST(ChannelSlices, OnlyTheBridgesPullReadsAsAPull) {
+  auto pull = la::parse_pull(R"({"pull":"ab12","slice":3})");
+  ASSERT_TRUE(pull);
+  EXPECT_EQ(pull->token, "ab12");
+  EXPECT_EQ(pull->slice, 3u);
+  for (const char* not_pull :
+       {R"({"cmd":"service_file","args":{"pull":"ab12","slice":0}})", R"({"pull":"ab12"})",
+        R"({"pull":"ab12","slice":-1})", R"({"pull":"ab12","slice":1.5})",
+        R"({"pull":1,"slice":0})", R"({"pull":"ab12","slice":0,"cmd":"x"})",
+        R"({"pull":"ab12","slice":0} x)", R"( {"pull":"ab12","slice":0})"})
+    EXPECT_FALSE(la::parse_pull(not_pull)) << not_pull;
+  // What the bridge sends for a call is never taken for a pull, whatever the page names.
+  EXPECT_FALSE(la::parse_pull(R"({"cmd":"{\"pull\":\"ab12\",\"slice\":0}"})"));
+}
+
 TEST(BridgeTargets, PatternsNameHostsAndPrefixesNameExactOrigins) {
   platform::CoveredPages covered;
   covered.local = true;

@@ -1,6 +1,10 @@
 #include "platform/linux/channel_protocol.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/url.h"
 #include "json/strict.h"
@@ -44,30 +48,105 @@ std::string encode_json_answer(std::string_view json_text) {
   return out;
 }
 
-std::string encode_bytes_answer(const std::vector<std::uint8_t>& data) {
-  std::string out = "b";
-  out.reserve(1 + (data.size() + 2) / 3 * 4);
+std::string encode_bytes_answer(std::span<const std::uint8_t> data) {
+  // Written in place: a slice is encoded on the main thread.
+  std::string out(1 + (data.size() + 2) / 3 * 4, '=');
+  out[0] = 'b';
+  char* o = out.data() + 1;
   std::size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
     std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += B64[(v >> 6) & 63];
-    out += B64[v & 63];
+    *o++ = B64[v >> 18];
+    *o++ = B64[(v >> 12) & 63];
+    *o++ = B64[(v >> 6) & 63];
+    *o++ = B64[v & 63];
   }
   if (i + 1 == data.size()) {
     std::uint32_t v = data[i] << 16;
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += "==";
+    o[0] = B64[v >> 18];
+    o[1] = B64[(v >> 12) & 63];
   } else if (i + 2 == data.size()) {
     std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += B64[(v >> 6) & 63];
-    out += '=';
+    o[0] = B64[v >> 18];
+    o[1] = B64[(v >> 12) & 63];
+    o[2] = B64[(v >> 6) & 63];
   }
   return out;
+}
+
+std::optional<Pull> parse_pull(std::string_view text) {
+  // The bridge writes a call as {"cmd":...}, so a call never starts like this.
+  if (!text.starts_with(R"({"pull":)")) return std::nullopt;
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object() || parsed->size() != 2) return std::nullopt;
+  auto token = parsed->find("pull");
+  auto slice = parsed->find("slice");
+  if (token == parsed->end() || !token->is_string() || slice == parsed->end() ||
+      !slice->is_number_unsigned())
+    return std::nullopt;
+  return Pull{token->get<std::string>(), slice->get<std::uint64_t>()};
+}
+
+namespace {
+
+std::expected<std::string, std::string> new_token() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string("no random numbers: ") + std::strerror(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char c : raw) {
+    token += HEX[c >> 4];
+    token += HEX[c & 15];
+  }
+  return token;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> HeldAnswers::hold(std::vector<std::uint8_t> bytes,
+                                                          Clock::time_point now) {
+  auto token = new_token();
+  if (!token) return std::unexpected(token.error());
+  std::size_t size = bytes.size();
+  std::size_t slices = (size + SLICE_BYTES - 1) / SLICE_BYTES;
+  if (slices > 0) answers_[*token] = Held{std::move(bytes), 0, now};
+  nlohmann::json head = {{"size", size}, {"slices", slices}, {"token", *token}};
+  return "s" + head.dump();
+}
+
+std::optional<std::string> HeldAnswers::pull(const Pull& pull, Clock::time_point now) {
+  auto it = answers_.find(pull.token);
+  if (it == answers_.end()) return std::nullopt;
+  Held& held = it->second;
+  // The bridge pulls in order; anything else is a bridge that lost its place, which will ask
+  // no further.
+  if (pull.slice != held.next) {
+    answers_.erase(it);
+    return std::nullopt;
+  }
+  std::size_t at = held.next * SLICE_BYTES;
+  std::size_t n = std::min(SLICE_BYTES, held.bytes.size() - at);
+  std::string text = encode_bytes_answer(std::span(held.bytes).subspan(at, n));
+  ++held.next;
+  held.touched = now;
+  if (at + n == held.bytes.size()) answers_.erase(it);
+  return text;
+}
+
+void HeldAnswers::drop_idle(Clock::time_point now) {
+  std::erase_if(answers_, [&](const auto& a) { return now - a.second.touched >= SLICE_IDLE; });
+}
+
+std::size_t HeldAnswers::held_bytes() const {
+  std::size_t n = 0;
+  for (const auto& [token, held] : answers_) n += held.bytes.size();
+  return n;
 }
 
 std::string local_origin(const platform::AppConfig& config) {

@@ -1,8 +1,12 @@
 #pragma once
 // The wire forms of the command channel, apart from WebKit so that they can be tested alone.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +35,51 @@ std::expected<Call, std::string> parse_call(std::string_view text);
 
 // The answer as the bridge hands it to the page: "j" + JSON text, or "b" + base64 of bytes.
 std::string encode_json_answer(std::string_view json_text);
-std::string encode_bytes_answer(const std::vector<std::uint8_t>& data);
+std::string encode_bytes_answer(std::span<const std::uint8_t> data);
+
+// Turning an answer into a page value and sending it costs the main thread about 7 ms per MiB
+// of its text, so bytes answers larger than one slice go in slices: the first reply only says
+// how many ("s" + {"size","slices","token"}), and the bridge pulls them one at a time. One
+// slice is a turn of a few milliseconds.
+inline constexpr std::size_t SLICE_BYTES = 256 * 1024;
+// A held answer that no pull has touched for this long is let go (its page hangs or is gone).
+inline constexpr std::chrono::seconds SLICE_IDLE{30};
+
+// The bridge's pull of slice `slice` of the answer held under `token`: {"pull":T,"slice":k}.
+// Nothing when the message is not a pull (it is then read as a call).
+struct Pull {
+  std::string token;
+  std::uint64_t slice = 0;
+};
+std::optional<Pull> parse_pull(std::string_view text);
+
+// The sliced answers of one view, until the bridge has pulled them. Only pulls that name a
+// token this view made get anything, so no other view's page can reach them; each answer is
+// held once (its bytes, not their text) and goes with its last slice, a pull out of order,
+// `clear` (the page went) or SLICE_IDLE without a pull. Not thread-safe: one view's main thread.
+class HeldAnswers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Holds `bytes` under a new random token: the first reply's text, or why there is none.
+  std::expected<std::string, std::string> hold(std::vector<std::uint8_t> bytes,
+                                               Clock::time_point now);
+  // The text of the slice asked for ("b" + base64), when it is the next one of an answer held
+  // here; nothing otherwise.
+  std::optional<std::string> pull(const Pull& pull, Clock::time_point now);
+  // Lets go of the answers not pulled for SLICE_IDLE.
+  void drop_idle(Clock::time_point now);
+  void clear() { answers_.clear(); }
+  bool empty() const { return answers_.empty(); }
+  std::size_t held_bytes() const;
+
+ private:
+  struct Held {
+    std::vector<std::uint8_t> bytes;
+    std::size_t next = 0;
+    Clock::time_point touched;
+  };
+  std::map<std::string, Held, std::less<>> answers_;
+};
 
 // Where the application's own pages are: "<asset_scheme>://<asset_host>", without a path.
 std::string local_origin(const platform::AppConfig& config);

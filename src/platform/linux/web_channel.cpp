@@ -20,34 +20,64 @@ namespace {
 // dropped unanswered answers an error, so that no promise of the page waits for ever.
 class ScriptReply final : public platform::Reply {
  public:
-  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context, platform::EventLoop& loop)
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context, platform::EventLoop& loop,
+              std::weak_ptr<LinuxWindow> window)
       : reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))),
-        loop_(loop) {}
+        loop_(loop),
+        window_(std::move(window)) {}
   ~ScriptReply() override {
-    if (!answered_) deliver(false, "command " + name_ + " ended without an answer");
+    if (!answered_) error("command " + name_ + " ended without an answer");
   }
   void set_name(std::string name) { name_ = std::move(name); }
-  void json(std::string text) override { deliver(true, encode_json_answer(text)); }
-  void bytes(std::vector<std::uint8_t> data) override { deliver(true, encode_bytes_answer(data)); }
-  void error(std::string text) override { deliver(false, std::move(text)); }
+  void json(std::string text) override { text_answer(encode_json_answer(text)); }
+  void bytes(std::vector<std::uint8_t> data) override {
+    if (data.size() <= SLICE_BYTES) return text_answer(encode_bytes_answer(data));
+    // Too big for one turn of the main thread: the view holds the bytes and the bridge pulls
+    // them in slices.
+    auto held = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
+    deliver([window = window_, held]() -> Answer {
+      auto view = window.lock();
+      if (!view) return {false, "the page is gone"};
+      auto first = view->hold_answer(std::move(*held));
+      if (!first) return {false, first.error()};
+      return {true, std::move(*first)};
+    });
+  }
+  void error(std::string text) override {
+    deliver([text = std::move(text)]() mutable -> Answer { return {false, std::move(text)}; });
+  }
+  // The answer's text as the bridge reads it.
+  void text_answer(std::string text) {
+    deliver([text = std::move(text)]() mutable -> Answer { return {true, std::move(text)}; });
+  }
 
  private:
-  void deliver(bool ok, std::string text) {
+  struct Answer {
+    bool ok;
+    std::string text;
+  };
+
+  // `make` runs on the main thread, where the answer is sent.
+  void deliver(std::function<Answer()> make) {
     if (answered_.exchange(true)) return;
     // The references go with the answer and are given back where it is sent. An answer that
     // never runs (the loop has ended: nobody is left to read it) keeps them, since WebKit's
     // objects are not touched off the main thread.
-    auto send = [reply = reply_.release(), context = context_.release(), ok,
-                 text = std::move(text)] {
+    auto send = [reply = reply_.release(), context = context_.release(), make = std::move(make)] {
       ScriptReplyPtr owned_reply(reply);
       GObjectPtr<JSCContext> owned_context(context);
-      if (ok) {
-        GBytesPtr bytes(g_bytes_new(text.data(), text.size()));
+      Answer answer = make();
+      if (answer.ok) {
+        // The bytes are lent to JavaScriptCore, which makes its string of them; no copy here.
+        auto* text = new std::string(std::move(answer.text));
+        GBytesPtr bytes(g_bytes_new_with_free_func(
+            text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+            text));
         GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes.get()));
         webkit_script_message_reply_return_value(reply, value.get());
       } else {
-        std::string message = text;
+        std::string& message = answer.text;
         for (auto& c : message)
           if (c == '\0') c = ' ';
         webkit_script_message_reply_return_error_message(reply, message.c_str());
@@ -59,6 +89,7 @@ class ScriptReply final : public platform::Reply {
   ScriptReplyPtr reply_;
   GObjectPtr<JSCContext> context_;
   platform::EventLoop& loop_;
+  std::weak_ptr<LinuxWindow> window_;
   std::atomic<bool> answered_{false};
   std::string name_ = "(unnamed)";
 };
@@ -133,12 +164,23 @@ gboolean LinuxWindow::content_call_cb(WebKitUserContentManager*, JSCValue* value
 }
 
 void LinuxWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* raw) {
-  auto reply = std::make_unique<ScriptReply>(raw, jsc_value_get_context(value), fw_.loop());
+  auto reply = std::make_unique<ScriptReply>(raw, jsc_value_get_context(value), fw_.loop(),
+                                             weak_from_this());
   if (!jsc_value_is_string(value)) {
     reply->error("invalid command call");
     return;
   }
   GCharPtr text(jsc_value_to_string(value));
+  // A pull names no command, only an answer that this view made for its page: it needs no
+  // grant beyond the one that call had.
+  if (auto pull = parse_pull(text ? text.get() : "")) {
+    auto slice = held_.pull(*pull, std::chrono::steady_clock::now());
+    if (slice)
+      reply->text_answer(std::move(*slice));
+    else
+      reply->error("no such answer");
+    return;
+  }
   auto call = parse_call(text ? text.get() : "");
   if (!call) {
     reply->error(call.error());
@@ -157,6 +199,32 @@ void LinuxWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* raw) {
                                   std::move(reply)};
   bool taken = fw_.dispatch_command(invocation);
   if (!taken && invocation.reply) invocation.reply->error(platform::not_found_error(invocation.name));
+}
+
+std::expected<std::string, std::string> LinuxWindow::hold_answer(std::vector<std::uint8_t> bytes) {
+  platform::expect_main_thread(fw_.loop());
+  if (!view_) return std::unexpected("the page is gone");
+  auto first = held_.hold(std::move(bytes), std::chrono::steady_clock::now());
+  if (first && !held_sweep_)
+    held_sweep_ = g_timeout_add_seconds(SLICE_IDLE.count() / 3 + 1, &LinuxWindow::held_sweep_cb,
+                                        this);
+  return first;
+}
+
+void LinuxWindow::drop_held_answers() {
+  held_.clear();
+  if (held_sweep_) g_source_remove(held_sweep_);
+  held_sweep_ = 0;
+}
+
+gboolean LinuxWindow::held_sweep_cb(gpointer self) {
+  return guarded([self]() -> gboolean {
+    auto* w = static_cast<LinuxWindow*>(self);
+    w->held_.drop_idle(std::chrono::steady_clock::now());
+    if (!w->held_.empty()) return G_SOURCE_CONTINUE;
+    w->held_sweep_ = 0;
+    return G_SOURCE_REMOVE;
+  });
 }
 
 void LinuxWindow::evaluate(std::string script, std::function<bool(std::string_view)> guard) {

@@ -175,6 +175,7 @@ void LinuxWindow::view_load_changed_cb(WebKitWebView* view, WebKitLoadEvent even
         // A new document replaces the old one only here; a load that stops before this
         // point (refused, a download, a failure) leaves the page as it was.
         w->load_committed_ = true;
+        w->drop_held_answers();
         if (!w->is_offline_page(url)) w->stop_retrying();
         break;
       }

@@ -308,6 +308,7 @@ void LinuxWindow::window_destroy_cb(GtkWidget*, gpointer self) {
     auto* w = static_cast<LinuxWindow*>(self);
     // The view went with the window, and their handlers with them.
     w->stop_retrying();
+    w->drop_held_answers();
     w->window_ = nullptr;
     w->view_ = nullptr;
     w->stack_ = nullptr;

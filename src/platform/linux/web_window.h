@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/framework.h"
+#include "platform/linux/channel_protocol.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/lock_cover.h"
 
@@ -56,6 +57,9 @@ class LinuxWindow final : public platform::Window,
   WebKitWebView* gtk_web_view() const { return view_; }
   // The geometry to keep for this window now. Main thread.
   void record_geometry();
+  // Holds a bytes answer too big for one reply, for the bridge to pull in slices: the first
+  // reply's text. Main thread.
+  std::expected<std::string, std::string> hold_answer(std::vector<std::uint8_t> bytes);
 
  private:
   // --- the window and its geometry (web_window.cpp) ---
@@ -108,6 +112,9 @@ class LinuxWindow final : public platform::Window,
   static gboolean content_call_cb(WebKitUserContentManager*, JSCValue*,
                                   WebKitScriptMessageReply*, gpointer);
   void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
+  // The page went (another one committed, or the view): its held answers go with it.
+  void drop_held_answers();
+  static gboolean held_sweep_cb(gpointer);
 
   LinuxFramework& fw_;
   platform::WindowSpec spec_;
@@ -141,6 +148,9 @@ class LinuxWindow final : public platform::Window,
   std::string retry_url_;
   guint retry_source_ = 0;
   guint retry_delay_s_ = 0;
+  // The big answers waiting for the bridge's pulls, and the timer that lets idle ones go.
+  HeldAnswers held_;
+  guint held_sweep_ = 0;
 
   // The last press of a mouse button on the view, for a drag of the window.
   struct Press {

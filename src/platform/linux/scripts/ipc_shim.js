@@ -42,19 +42,54 @@
     queued.splice(0).forEach(send);
   });
 
+  // A big bytes answer comes as its size, then its slices in order, then its end: put together
+  // in one array of exactly that size.
+  function sliced(p, m) {
+    if (typeof m.size === 'number') {
+      if (p.bytes || !(m.size >= 0)) throw new Error('bad answer');
+      p.bytes = new Uint8Array(m.size);
+      p.at = 0;
+      return false;
+    }
+    if (!p.bytes) throw new Error('bad answer');
+    if (m.end === true) {
+      if (p.at !== p.bytes.length) throw new Error('bad answer');
+      return true;
+    }
+    var text = String(m.part);
+    if (text.charAt(0) !== 'b') throw new Error('bad answer');
+    var bin = atob(text.slice(1));
+    if (p.at + bin.length > p.bytes.length) throw new Error('bad answer');
+    for (var i = 0; i < bin.length; i++) p.bytes[p.at + i] = bin.charCodeAt(i);
+    p.at += bin.length;
+    return false;
+  }
+
   doc.addEventListener(REPLY, function (e) {
     if (typeof e.detail !== 'string') return;
     var m;
     try { m = JSON.parse(e.detail); } catch (_) { return; }
     var p = m && pending.get(m.id);
     if (!p) return;
-    pending.delete(m.id);
     if (!m.ok) {
+      pending.delete(m.id);
       p.reject(String(m.error));
       return;
     }
     var value;
-    try { value = decode(String(m.value)); } catch (_) { p.reject('invalid answer'); return; }
+    try {
+      if (!('value' in m)) {
+        if (!sliced(p, m)) return;
+        value = p.bytes;
+      } else {
+        value = decode(String(m.value));
+      }
+    } catch (_) {
+      pending.delete(m.id);
+      p.reject('invalid answer');
+      return;
+    }
+    pending.delete(m.id);
     p.resolve(value);
   });
 
