@@ -57,6 +57,23 @@ call('native_ready').then(function (a) { report('ready', a); });
 </script>
 """)
 
+# Fetches every file of a "compose" event at once, as a page attaching them does, and
+# reports what each fetch answered.
+TOGETHER = page(r"""
+<script>
+window.addEventListener('velsor:native', async function (e) {
+  if (e.detail.type !== 'compose') return;
+  var got = await Promise.all(e.detail.files.map(function (f) {
+    return call('service_file', {id: f.id}).then(function (a) {
+      return {name: f.name, text: a.ok ? new TextDecoder().decode(a.value) : 'error: ' + a.error};
+    });
+  }));
+  report('compose', {got: got});
+});
+call('native_ready').then(function (a) { report('ready', a); });
+</script>
+""")
+
 # Reports unread counts to the shell when the service says "go", and the events it hears.
 COUNTER = page(r"""
 <script>
@@ -293,6 +310,34 @@ class MenusTest(AppTest):
         self.assertEqual(data["got"], [
             {"name": "given.txt", "type": "bytes", "text": "given", "again": gone}])
 
+
+    def test_files_fetched_together_all_arrive(self):
+        self.service.page("/", TOGETHER)
+        self.start()
+        self.assertTrue(self.service.report("ready")["data"]["ok"])
+        expected = {}
+        for hand_over in range(3):
+            files = []
+            for i in range(20):
+                name = "together-%d-%02d.txt" % (hand_over, i)
+                expected[name] = "file %d of hand-over %d" % (i, hand_over)
+                path = os.path.join(TMP, name)
+                with open(path, "w") as f:
+                    f.write(expected[name])
+                files.append("file://" + path)
+            subprocess.run(
+                ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
+                 "--object-path", "/example/velsor/inbox",
+                 "--method", "example.velsor.inbox.Services.ComposeEmail",
+                 json.dumps(files), ""],
+                check=True, capture_output=True, timeout=harness.WAIT)
+        self.service.report_after("compose", 2)
+        got = {g["name"]: g["text"] for r in self.service.all_reports("compose")
+               for g in r["data"]["got"]}
+        refused = sorted(n for n, t in got.items() if t.startswith("error: "))
+        self.assertEqual(refused, [], "%d of 60 refused: %s" % (len(refused), got[refused[0]])
+                         if refused else "")
+        self.assertEqual(got, expected)
 
 if __name__ == "__main__":
     harness.main()
