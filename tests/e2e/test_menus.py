@@ -5,7 +5,8 @@ private bus, with the drawn glyph, its label follows set_unread and its icon fol
 with the process (also a hang-up; a killed run's goes at the next start, never a live
 instance's, and only the icons the item makes go with it); an item that cannot be shown is said in one line; ComposeEmail on the
 application's bus name offers two files that the page then fetches, once each, and so does
-a file given to the application on its command line."""
+a file given to the application on its command line; the 60 files of three hand-overs that
+the page fetches all at once all arrive."""
 
 import json
 import os
