@@ -87,6 +87,16 @@ call('native_ready').then(function () { return call('set_unread', {count: 3}); }
 """)
 
 
+def compose_email(uris, text):
+    """ComposeEmail on the application's bus name, as another program hands files over."""
+    subprocess.run(
+        ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
+         "--object-path", "/example/velsor/inbox",
+         "--method", "example.velsor.inbox.Services.ComposeEmail",
+         json.dumps(uris), text],
+        check=True, capture_output=True, timeout=harness.WAIT)
+
+
 def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True, capture_output=True, timeout=harness.WAIT)
 
@@ -281,12 +291,7 @@ class MenusTest(AppTest):
             with open(path, "w") as f:
                 f.write(text)
             files.append(scheme + path)
-        subprocess.run(
-            ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
-             "--object-path", "/example/velsor/inbox",
-             "--method", "example.velsor.inbox.Services.ComposeEmail",
-             json.dumps(files), "ignored text"],
-            check=True, capture_output=True, timeout=harness.WAIT)
+        compose_email(files, "ignored text")
         data = self.service.report("compose")["data"]
         event = data["event"]
         self.assertEqual(event["type"], "compose")
@@ -326,12 +331,7 @@ class MenusTest(AppTest):
                 with open(path, "w") as f:
                     f.write(expected[name])
                 files.append("file://" + path)
-            subprocess.run(
-                ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
-                 "--object-path", "/example/velsor/inbox",
-                 "--method", "example.velsor.inbox.Services.ComposeEmail",
-                 json.dumps(files), ""],
-                check=True, capture_output=True, timeout=harness.WAIT)
+            compose_email(files, "")
         self.service.report_after("compose", 2)
         got = {g["name"]: g["text"] for r in self.service.all_reports("compose")
                for g in r["data"]["got"]}

@@ -109,6 +109,16 @@ struct Hand {
     out << std::string(size, fill);
     return p.string();
   }
+  // The ids of files named after the letters given, each `size` bytes of its own letter, handed
+  // over and offered together.
+  std::vector<std::string> offer_letters(const std::string& letters, std::uint64_t size) {
+    services::Request r;
+    for (char c : letters) r.files.push_back(file(std::string(1, c) + ".txt", size, c));
+    auto e = compose(r);
+    std::vector<std::string> ids;
+    for (auto& f : e["files"]) ids.push_back(f["id"]);
+    return ids;
+  }
   // The "compose" event of a hand-over, once its files were looked at and the main loop ran.
   json compose(const services::Request& r) {
     auto taken = services::compose_email(app, r);
@@ -848,12 +858,7 @@ TEST(Services, FetchesBehindReadsThatDoNotAnswerAreRefusedAndKeepTheirFiles) {
   using std::chrono::seconds;
   Hand h;
   Driven d(h);
-  services::Request r;
-  for (char c : std::string("abcdefgh"))
-    r.files.push_back(h.file(std::string(1, c) + ".txt", 2, c));
-  auto e = h.compose(r);
-  std::vector<std::string> ids;
-  for (auto& f : e["files"]) ids.push_back(f["id"]);
+  auto ids = h.offer_letters("abcdefgh", 2);
   std::vector<std::shared_ptr<std::optional<services::FileBytes>>> asked;
   for (std::size_t i = 0; i < 6; ++i) asked.push_back(h.ask(ids[i]));  // a to d read, e and f wait
   ASSERT_EQ(h.readers.size(), services::MAX_READS);
@@ -920,11 +925,7 @@ TEST(Services, AReadWithoutAThreadAnswersTheReasonAndKeepsNoPlace) {
       "services: a file was not read: no thread to read it: " + no_thread + "\n";
   const std::string answer = "Velsor Inbox could not read the file: " + no_thread;
   Hand h;
-  services::Request r;
-  for (char c : std::string("abcdef")) r.files.push_back(h.file(std::string(1, c) + ".txt", 1, c));
-  auto e = h.compose(r);
-  std::vector<std::string> ids;
-  for (auto& f : e["files"]) ids.push_back(f["id"]);
+  auto ids = h.offer_letters("abcdef", 1);
   auto started = h.pending().start;
   auto failing = [&](std::string name,
                      std::function<void()> body) -> std::expected<void, std::string> {
@@ -968,11 +969,7 @@ TEST(Services, AReadWithoutAThreadAnswersTheReasonAndKeepsNoPlace) {
 // the next fetch.
 TEST(Services, AReadThatFailsInternallyGivesUpItsPlace) {
   Hand h;
-  services::Request r;
-  for (char c : std::string("abcde")) r.files.push_back(h.file(std::string(1, c) + ".txt", 1, c));
-  auto e = h.compose(r);
-  std::vector<std::string> ids;
-  for (auto& f : e["files"]) ids.push_back(f["id"]);
+  auto ids = h.offer_letters("abcde", 1);
   h.pending().read = [](const services::Held&) -> services::FileBytes {
     throw std::bad_alloc();
   };
