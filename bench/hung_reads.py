@@ -15,9 +15,10 @@ on the share; their metadata answers, so they are taken and the page hears of 30
 page asks service_file for each at once, and each of those waits on an open that never ends.
 Then the page calls lock_configure (off, 5 minutes: the lock is off already, so nothing is
 asked of the user) and lock_unlock, one after the other, and says how long each answer took,
-giving up at 30 s. Printed: the hand-overs taken and refused, the service_file calls that
-answered at once with an error and their texts, how many opens reached the share, the
-application's threads before and during, and the two times.
+giving up at 30 s. Printed: the hand-overs taken and refused, the service_file calls
+answered within a second and those answered later (the fetches that waited behind the hung
+reads), their texts, how many opens reached the share, the application's threads before and
+during, and the two times.
 """
 import ctypes
 import errno
@@ -39,21 +40,24 @@ FILES_EACH = 20  # the most one hand-over attaches
 FILES = HAND_OVERS * FILES_EACH
 FILE_SIZE = 1000
 GIVE_UP_MS = 30000
-# How long the reads are given to reach the share: a pool that runs fewer threads than there
-# are reads keeps the rest queued, and they never arrive.
-SETTLE = 10
+# How long the reads are given to reach the share and the other fetches to be answered: a pool
+# that runs fewer threads than there are reads keeps the rest queued, and they never arrive;
+# the fetches waiting behind hung reads are refused once those have been silent for 10 s.
+SETTLE = 20
 
 READER = page(r"""
 <script>
-var offered = 0, asked = 0, answers = [];
+var offered = 0, asked = 0, answers = [], times = [];
 function take(event) {
   if (event.type !== 'compose') return;
   offered += event.files.length;
   report('offered', {files: offered, notes: event.notes});
   event.files.forEach(function (f) {
     asked++;
+    var start = performance.now();
     call('service_file', {id: f.id}).then(function (r) {
       answers.push(r.ok ? 'bytes: ' + r.value.length : r.error);
+      times.push(performance.now() - start);
       report('answered', {count: answers.length});
     });
   });
@@ -73,7 +77,7 @@ call('native_ready').then(function (a) {
   (a.ok ? a.value : []).forEach(take);
   report('ready', {});
   whenGo(async function () {
-    var seen = {asked: asked, answered: answers.slice()};
+    var seen = {asked: asked, answered: answers.slice(), ms: times.slice()};
     var configure = await timed('lock_configure', {enabled: false, minutes: 5});
     var unlock = await timed('lock_unlock');
     report('lock', {seen: seen, configure: configure, unlock: unlock});
@@ -290,8 +294,13 @@ class HungReads(harness.AppTest):
             print("files offered: %d, notes: %d" % (offered(), len(notes)))
             for note in sorted(set(notes)):
                 print("note: " + note)
-            print("service_file: %d asked, %d answered at once, %d opens held at the share"
-                  % (seen["asked"], len(seen["answered"]), reached))
+            soon = [ms for ms in seen["ms"] if ms < 1000]
+            later = [ms for ms in seen["ms"] if ms >= 1000]
+            print("service_file: %d asked, %d answered within 1 s (the last after %.0f ms), "
+                  "%d later%s, %d opens held at the share"
+                  % (seen["asked"], len(soon), max(soon, default=0), len(later),
+                     " (after %.1f to %.1f s)" % (min(later) / 1000, max(later) / 1000)
+                     if later else "", reached))
             for text in sorted(set(seen["answered"])):
                 print("answer: %s (%d)" % (text, seen["answered"].count(text)))
             print("threads: %d before the hand-overs, %d with the reads hung" % (before, during))

@@ -161,9 +161,20 @@ struct Looking {
   bool watching = false;  // the thread that gives up the overdue ones runs
 };
 
+// One fetch of a held file, its file taken off the list until it is read or refused.
+struct Fetch {
+  Held held;
+  FileAnswer answer;
+};
+
+// Reached under its lock. While any fetch waits, every place is held.
 struct Reading {
-  std::atomic<std::size_t> out{0};  // raised only under the held files' lock
-  std::atomic<std::uint64_t> last{0};
+  std::mutex m;
+  std::size_t out = 0;  // the places held by reads under way
+  std::deque<std::shared_ptr<Fetch>> waiting;  // in the order they came
+  platform::MonoTime moved{};  // when a read last started or ended
+  std::uint64_t last = 0;
+  bool watching = false;  // the thread that refuses the waiting ones behind hung reads runs
 };
 
 Pending::Pending() : looking(std::make_shared<Looking>()), reading(std::make_shared<Reading>()) {}
@@ -199,7 +210,8 @@ void offer(core::App& app, const InHand& hand_over) {
         notes.push_back(name + " would take the attachments over the mail service's 25 MB limit.");
         continue;
       }
-      Held h{path, hand_over.ids[i], name, mime_for(name), facts->size, now, facts->stamp};
+      Held h{path, hand_over.ids[i], name, mime_for(name), facts->size, now, facts->stamp,
+             hand_over.number * MAX_FILES + i};
       files.push_back(
           nlohmann::json{{"id", h.id}, {"mime", h.mime}, {"name", h.name}, {"size", h.size}});
       held.push_back(std::move(h));
@@ -301,6 +313,112 @@ void watch(core::App& app, const std::shared_ptr<Looking>& looking) {
     lock.unlock();
     std::fputs(line.c_str(), stderr);
     app.loop().post([&app] { deliver(app); });
+    lock.lock();
+  }
+}
+
+std::string busy_reading() {
+  return "Velsor Inbox is still busy reading " + std::to_string(MAX_READS) +
+         " earlier files that have not answered; try again later.";
+}
+
+// Answers a fetch that was not read, its file held again in its place for a later try.
+void refuse(Pending& pending, Fetch& f, std::string why) {
+  pending.held.with_locked([&](std::vector<Held>& held) {
+    auto at = std::find_if(held.begin(), held.end(),
+                           [&](const Held& h) { return h.order > f.held.order; });
+    held.insert(at, f.held);
+  });
+  f.answer(std::unexpected(std::move(why)));
+}
+
+void read_one(core::App& app, const std::shared_ptr<Reading>& reading, Fetch& f,
+              const Reader& read);
+
+// Starts the waiting fetches, the first first, while places are free. A read whose thread
+// cannot start gives its place back at once and answers why.
+void start_reads(core::App& app) {
+  auto* pending = app.state<Pending>();
+  if (!pending) return;
+  auto reading = pending->reading;
+  for (;;) {
+    std::shared_ptr<Fetch> f;
+    std::uint64_t number = 0;
+    {
+      std::lock_guard lock(reading->m);
+      if (reading->out >= MAX_READS || reading->waiting.empty()) return;
+      f = std::move(reading->waiting.front());
+      reading->waiting.pop_front();
+      ++reading->out;
+      reading->moved = app.clock().now();
+      number = ++reading->last;
+    }
+    // A share that went away after the offer can hold the read for as long as it hangs: it
+    // holds a thread of the read's own, never the window, a command's thread or the list.
+    auto started = pending->start(
+        "service-file-" + std::to_string(number),
+        [&app, reading, f, read = pending->read] { read_one(app, reading, *f, read); });
+    if (started) continue;
+    {
+      std::lock_guard lock(reading->m);
+      --reading->out;
+    }
+    std::fprintf(stderr, "services: a file was not read: no thread to read it: %s\n",
+                 started.error().c_str());
+    refuse(*pending, *f, "Velsor Inbox could not read the file: " + started.error());
+  }
+}
+
+// Gives up a place and hands it to the next waiting fetch.
+void end_read(core::App& app, Reading& reading) {
+  {
+    std::lock_guard lock(reading.m);
+    --reading.out;
+    reading.moved = app.clock().now();
+  }
+  start_reads(app);
+}
+
+// A read's own thread. The place is free before the answer, for a page that asks for the next
+// file on hearing it, and also when the read ends by an internal error.
+void read_one(core::App& app, const std::shared_ptr<Reading>& reading, Fetch& f,
+              const Reader& read) {
+  FileBytes bytes = [&] {
+    try {
+      return read(f.held);
+    } catch (...) {
+      end_read(app, *reading);
+      throw;
+    }
+  }();
+  end_read(app, *reading);
+  f.answer(std::move(bytes));
+}
+
+// Refuses the fetches waiting behind reads that hold every place and have neither started nor
+// ended for READ_LIMIT; runs while any fetch waits.
+void watch_reads(core::App& app, const std::shared_ptr<Reading>& reading) {
+  std::unique_lock lock(reading->m);
+  for (;;) {
+    if (reading->waiting.empty()) {
+      reading->watching = false;
+      return;
+    }
+    auto due = reading->moved + READ_LIMIT;
+    if (app.clock().now() < due) {
+      lock.unlock();
+      app.clock().sleep_until(due);
+      lock.lock();
+      continue;  // a read may have moved since
+    }
+    auto refused = std::move(reading->waiting);
+    reading->waiting.clear();
+    lock.unlock();
+    std::fprintf(stderr,
+                 "services: %zu reads gave no answer in %lld s; waiting fetches refused: %zu\n",
+                 MAX_READS, static_cast<long long>(READ_LIMIT.count()), refused.size());
+    if (auto* pending = app.state<Pending>())
+      for (const auto& f : refused) refuse(*pending, *f, busy_reading());
     lock.lock();
   }
 }
@@ -427,57 +545,53 @@ std::expected<void, std::string> compose_email(core::App& app, Request request) 
 void service_file(core::App& app, const std::string& id, FileAnswer answer) {
   auto* pending = app.state<Pending>();
   if (!pending) return answer(std::unexpected(std::string(GONE)));
-  auto reading = pending->reading;
   auto now = app.clock().now();
-  bool busy = false;
-  std::size_t place = 0;
   auto taken = pending->held.with_locked([&](std::vector<Held>& held) -> std::optional<Held> {
     auto it = std::find_if(held.begin(), held.end(), [&](const Held& h) {
       return h.id == id && age_seconds(h, now) < HOLD_SECONDS;
     });
     if (it == held.end()) return std::nullopt;
-    // Counted under the list's lock, so that no two fetches pass the bound together; the
-    // reads' threads only lower it.
-    if (reading->out >= MAX_READS) {
-      busy = true;
-      return std::nullopt;
-    }
-    ++reading->out;
-    place = static_cast<std::size_t>(it - held.begin());
     Held h = std::move(*it);
     held.erase(it);
     return h;
   });
-  if (busy)
-    return answer(std::unexpected("Velsor Inbox is still busy reading " +
-                                  std::to_string(MAX_READS) +
-                                  " earlier files that have not answered; try again later."));
   if (!taken) return answer(std::unexpected(std::string(GONE)));
-  // A share that went away after the offer can hold the read for as long as it hangs: it
-  // holds a thread of the read's own, never the window, a command's thread or the list.
-  auto held = std::make_shared<const Held>(std::move(*taken));
-  auto started = pending->start(
-      "service-file-" + std::to_string(++reading->last),
-      [reading, held, read = pending->read, answer] {
-        FileBytes bytes = [&] {
-          // Free before the answer, for a page that asks for the next file on hearing it.
-          struct Done {
-            Reading& r;
-            ~Done() { --r.out; }
-          } done{*reading};
-          return read(*held);
-        }();
-        answer(std::move(bytes));
-      });
-  if (!started) {
-    --reading->out;
-    pending->held.with_locked([&](std::vector<Held>& list) {
-      list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(place, list.size())), *held);
-    });
-    std::fprintf(stderr, "services: a file was not read: no thread to read it: %s\n",
-                 started.error().c_str());
-    answer(std::unexpected("Velsor Inbox could not read the file: " + started.error()));
+  auto f = std::make_shared<Fetch>(Fetch{std::move(*taken), std::move(answer)});
+  auto reading = pending->reading;
+  bool refused = false, start_watch = false;
+  {
+    std::lock_guard lock(reading->m);
+    // Behind reads that answer, a fetch waits its turn; behind hung ones, or past the bound of
+    // the waiting ones, it is refused at once.
+    bool full = reading->out >= MAX_READS;
+    if (full && (app.clock().now() - reading->moved >= READ_LIMIT ||
+                 reading->waiting.size() >= MAX_WAITING)) {
+      refused = true;
+    } else {
+      reading->waiting.push_back(f);
+      if (full && !reading->watching) start_watch = reading->watching = true;
+    }
   }
+  if (refused) return refuse(*pending, *f, busy_reading());
+  if (start_watch) {
+    auto started =
+        pending->start("fetch-watch", [&app, reading] { watch_reads(app, reading); });
+    if (!started) {
+      bool waits;
+      {
+        std::lock_guard lock(reading->m);
+        reading->watching = false;
+        waits = std::erase(reading->waiting, f) > 0;
+      }
+      // Unless a place freed meanwhile and its read began.
+      if (waits) {
+        std::fprintf(stderr, "services: a file was not read: no thread to watch its wait: %s\n",
+                     started.error().c_str());
+        refuse(*pending, *f, "Velsor Inbox could not read the file: " + started.error());
+      }
+    }
+  }
+  start_reads(app);
 }
 
 void register_provider(core::App& app) {

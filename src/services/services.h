@@ -40,9 +40,16 @@ inline constexpr std::size_t MAX_HAND_OVERS = 8;
 // answering is waited for.
 inline constexpr std::chrono::seconds LOOK_LIMIT{5};
 // Files being read for the page at once. Each read holds a thread of its own, so a share that
-// stops answering after the offer ties up this many threads and no more: a fetch past them is
-// refused at once, and its file stays held for a later try.
+// stops answering after the offer ties up this many threads and no more.
 inline constexpr std::size_t MAX_READS = 4;
+// Fetches past those wait their turn, in the order they came, without a thread of their own:
+// as many as the hand-overs in hand at once could offer. A fetch past them is refused.
+inline constexpr std::size_t MAX_WAITING = MAX_HAND_OVERS * MAX_FILES;
+// Reads that hold every place and of which none has started or ended in this long (on the
+// application's clock) are taken for a share that stopped answering: the fetches waiting
+// behind them are refused, and so is every fetch that comes while it lasts. A refused fetch's
+// file stays held, in its place, for a later try.
+inline constexpr std::chrono::seconds READ_LIMIT{10};
 
 struct Request {
   std::vector<std::string> files;  // local paths, in the order given
@@ -78,6 +85,7 @@ struct Held {
   std::uint64_t size = 0;
   platform::MonoTime created;
   Stamp stamp;  // as offered; the fetch hands out only this version of the file
+  std::uint64_t order = 0;  // its place among the held files, which keep the order offered
 };
 
 using FileBytes = std::expected<std::vector<std::uint8_t>, std::string>;
@@ -125,8 +133,10 @@ Request read_hand_over(const platform::HandOver& hand_over);
 std::expected<void, std::string> compose_email(core::App& app, Request request);
 // The page's service_file: the bytes of a held file, once, and only while it is still the
 // file that was offered. Returns at once; the file is read on a thread of its own, which
-// answers. Refused at once: an id not held (or held too long), and a held file while
-// MAX_READS reads are under way (the file stays held).
+// answers, at once or once a place among the MAX_READS reads is free. Refused at once: an id
+// not held (or held too long), and, while their file stays held, a fetch past MAX_WAITING
+// waiting ones or behind reads that gave no answer for READ_LIMIT; the waiting ones are
+// refused then too.
 void service_file(core::App& app, const std::string& id, FileAnswer answer);
 // Sets APP and, on the main thread, registers the provider with the framework.
 void register_provider(core::App& app);

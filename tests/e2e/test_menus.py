@@ -6,7 +6,8 @@ private bus, with the drawn glyph, its label follows set_unread and its icon fol
 with the process (also a hang-up; a killed run's goes at the next start, never a live
 instance's, and only the icons the item makes go with it); an item that cannot be shown is said in one line; ComposeEmail on the
 application's bus name offers two files that the page then fetches, once each, and so does
-a file given to the application on its command line."""
+a file given to the application on its command line; the 60 files of three hand-overs that
+the page fetches all at once all arrive."""
 
 import json
 import os
@@ -58,6 +59,23 @@ call('native_ready').then(function (a) { report('ready', a); });
 </script>
 """)
 
+# Fetches every file of a "compose" event at once, as a page attaching them does, and
+# reports what each fetch answered.
+TOGETHER = page(r"""
+<script>
+window.addEventListener('velsor:native', async function (e) {
+  if (e.detail.type !== 'compose') return;
+  var got = await Promise.all(e.detail.files.map(function (f) {
+    return call('service_file', {id: f.id}).then(function (a) {
+      return {name: f.name, text: a.ok ? new TextDecoder().decode(a.value) : 'error: ' + a.error};
+    });
+  }));
+  report('compose', {got: got});
+});
+call('native_ready').then(function (a) { report('ready', a); });
+</script>
+""")
+
 # Reports unread counts to the shell when the service says "go", and the events it hears.
 COUNTER = page(r"""
 <script>
@@ -68,6 +86,16 @@ call('native_ready').then(function () { return call('set_unread', {count: 3}); }
   });
 </script>
 """)
+
+
+def compose_email(uris, text):
+    """ComposeEmail on the application's bus name, as another program hands files over."""
+    subprocess.run(
+        ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
+         "--object-path", "/example/velsor/inbox",
+         "--method", "example.velsor.inbox.Services.ComposeEmail",
+         json.dumps(uris), text],
+        check=True, capture_output=True, timeout=harness.WAIT)
 
 
 def xdotool(*args):
@@ -301,12 +329,7 @@ class MenusTest(AppTest):
             with open(path, "w") as f:
                 f.write(text)
             files.append(scheme + path)
-        subprocess.run(
-            ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
-             "--object-path", "/example/velsor/inbox",
-             "--method", "example.velsor.inbox.Services.ComposeEmail",
-             json.dumps(files), "ignored text"],
-            check=True, capture_output=True, timeout=harness.WAIT)
+        compose_email(files, "ignored text")
         data = self.service.report("compose")["data"]
         event = data["event"]
         self.assertEqual(event["type"], "compose")
@@ -331,6 +354,29 @@ class MenusTest(AppTest):
         self.assertEqual(data["got"], [
             {"name": "given.txt", "type": "bytes", "text": "given", "again": gone}])
 
+
+    def test_files_fetched_together_all_arrive(self):
+        self.service.page("/", TOGETHER)
+        self.start()
+        self.assertTrue(self.service.report("ready")["data"]["ok"])
+        expected = {}
+        for hand_over in range(3):
+            files = []
+            for i in range(20):
+                name = "together-%d-%02d.txt" % (hand_over, i)
+                expected[name] = "file %d of hand-over %d" % (i, hand_over)
+                path = os.path.join(TMP, name)
+                with open(path, "w") as f:
+                    f.write(expected[name])
+                files.append("file://" + path)
+            compose_email(files, "")
+        self.service.report_after("compose", 2)
+        got = {g["name"]: g["text"] for r in self.service.all_reports("compose")
+               for g in r["data"]["got"]}
+        refused = sorted(n for n, t in got.items() if t.startswith("error: "))
+        self.assertEqual(refused, [], "%d of 60 refused: %s" % (len(refused), got[refused[0]])
+                         if refused else "")
+        self.assertEqual(got, expected)
 
 if __name__ == "__main__":
     harness.main()

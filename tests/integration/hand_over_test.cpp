@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -88,7 +89,8 @@ TEST(HandOvers, ThreeHundredThatNeverAnswerHoldUpNoLockCommand) {
 
 // The page fetches 300 offered files from a share that went away after the offer: the reads
 // hold a few threads of their own and no more, the lock's commands still answer, the fetches
-// past the bound are told why at once, and once the share answers every fetch has its answer.
+// past the bound of the waiting ones are told why at once, the waiting ones once the reads have
+// been silent for the limit, and the files of all those stay held.
 TEST(HandOvers, ThreeHundredReadsThatNeverAnswerHoldUpNoLockCommand) {
   LockedShell shell;
   ASSERT_TRUE(shell.started);
@@ -123,25 +125,33 @@ TEST(HandOvers, ThreeHundredReadsThatNeverAnswerHoldUpNoLockCommand) {
   const std::string busy =
       "Velsor Inbox is still busy reading 4 earlier files that have not answered; try again "
       "later.";
+  const std::size_t waiting = services::MAX_WAITING;
+  const std::size_t at_once = 300 - services::MAX_READS - waiting;
   std::vector<std::shared_ptr<fakes::Answer>> fetches;
   for (const auto& held : shell.pending().held.snapshot())
     fetches.push_back(shell.call("service_file", {{"id", held.id}}));
   std::size_t refused = 0;
-  for (const auto& f : fetches) {
-    if (!LockedShell::answered(f)) continue;
-    std::lock_guard l(f->m);
-    EXPECT_EQ(f->error.value_or(""), busy);
+  for (std::size_t i = 0; i < fetches.size(); ++i) {
+    if (!LockedShell::answered(fetches[i])) continue;
+    std::lock_guard l(fetches[i]->m);
+    EXPECT_EQ(fetches[i]->error.value_or(""), busy);
+    EXPECT_GE(i, 300 - at_once) << "refused ahead of a later one";
     ++refused;
   }
-  EXPECT_EQ(refused, 300 - services::MAX_READS);
+  EXPECT_EQ(refused, at_once);
   fakes::wait_until([&] { return reading >= static_cast<int>(services::MAX_READS); },
                     "4 reads waiting on the share");
-  EXPECT_LE(threads_of_the_process() - before, static_cast<int>(services::MAX_READS));
+  // The reads' threads and the one that watches the waiting fetches.
+  EXPECT_LE(threads_of_the_process() - before, static_cast<int>(services::MAX_READS) + 1);
 
   shell.expect_lock_commands_answer();
   EXPECT_EQ(reading, static_cast<int>(services::MAX_READS));
+  EXPECT_EQ(shell.pending().held.snapshot().size(), at_once);
 
-  // The next fetch is told why at once, and its file stays held.
+  // Silent for the limit: the waiting ones are told why, and so is the next fetch, at once.
+  fw.fake_clock.advance(services::READ_LIMIT);
+  for (std::size_t i = services::MAX_READS; i < services::MAX_READS + waiting; ++i)
+    EXPECT_EQ(LockedShell::await_answer(fetches[i], "waiting fetch " + std::to_string(i)), busy);
   auto held = shell.pending().held.snapshot();
   EXPECT_EQ(held.size(), 300 - services::MAX_READS);
   ASSERT_FALSE(held.empty());
@@ -149,20 +159,52 @@ TEST(HandOvers, ThreeHundredReadsThatNeverAnswerHoldUpNoLockCommand) {
   EXPECT_EQ(LockedShell::await_answer(next, "the next fetch's refusal"), busy);
 
   share_answers();
-  for (std::size_t i = 0; i < fetches.size(); ++i) {
-    auto answer = LockedShell::await_answer(fetches[i], "fetch " + std::to_string(i));
-    EXPECT_TRUE(answer == busy || answer == "bytes") << i << ": " << answer;
-  }
-  std::size_t read = 0;
+  for (std::size_t i = 0; i < services::MAX_READS; ++i)
+    EXPECT_EQ(LockedShell::await_answer(fetches[i], "read " + std::to_string(i)), "bytes");
   for (const auto& f : fetches) {
     std::lock_guard l(f->m);
     EXPECT_EQ(f->count, 1);
-    if (!f->bytes) continue;
-    ++read;
-    EXPECT_EQ(*f->bytes, (std::vector<std::uint8_t>{'p', 'd', 'f'}));
+    if (f->bytes) {
+      EXPECT_EQ(*f->bytes, (std::vector<std::uint8_t>{'p', 'd', 'f'}));
+    }
   }
-  EXPECT_EQ(read, services::MAX_READS);
+  EXPECT_EQ(reading, static_cast<int>(services::MAX_READS));
   EXPECT_EQ(shell.pending().held.snapshot().size(), 300 - services::MAX_READS);
+}
+
+// The page fetches the 60 files of three hand-overs all at once, on the program's own threads:
+// every one arrives with its own bytes.
+TEST(HandOvers, SixtyFilesFetchedTogetherAllArrive) {
+  LockedShell shell;
+  ASSERT_TRUE(shell.started);
+  auto& fw = shell.fw;
+  std::map<std::string, std::string> contents;  // by path
+  for (int n = 0; n < 3; ++n) {
+    std::vector<std::string> uris;
+    for (int i = 0; i < 20; ++i) {
+      auto path = (shell.dir.path() / ("f" + std::to_string(n) + "-" + std::to_string(i))).string();
+      // Sizes differ too, so that the reads end in no particular order.
+      contents[path] = std::string(1 + 4096 * ((n * 20 + i) % 7), static_cast<char>('A' + i)) +
+                       std::to_string(n);
+      std::ofstream(path, std::ios::binary) << contents[path];
+      uris.push_back("file://" + path);
+    }
+    auto taken = fw.services(platform::view_hand_over(uris, ""));
+    ASSERT_TRUE(taken) << taken.error();
+  }
+  fakes::wait_until([&] { return shell.pending().held.snapshot().size() == 60; },
+                    "the 60 files offered");
+  std::vector<std::pair<std::string, std::shared_ptr<fakes::Answer>>> fetches;
+  for (const auto& held : shell.pending().held.snapshot())
+    fetches.emplace_back(held.path, shell.call("service_file", {{"id", held.id}}));
+  for (const auto& [path, answer] : fetches) {
+    EXPECT_EQ(LockedShell::await_answer(answer, "the fetch of " + path), "bytes") << path;
+    std::lock_guard l(answer->m);
+    if (answer->bytes) {
+      EXPECT_EQ(std::string(answer->bytes->begin(), answer->bytes->end()), contents[path]);
+    }
+  }
+  EXPECT_TRUE(shell.pending().held.snapshot().empty());
 }
 
 // ComposeEmail on a real bus: the caller is answered once the hand-over is taken, and a

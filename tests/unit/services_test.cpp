@@ -45,6 +45,7 @@ struct Hand {
                              std::function<void()> body) -> std::expected<void, std::string> {
       std::lock_guard l(m);
       auto& kind = name == "hand-over-watch"          ? watchers
+                   : name == "fetch-watch"             ? fetch_watchers
                    : name.starts_with("service-file-") ? readers
                                                        : lookers;
       kind.push_back({std::move(name), std::move(body)});
@@ -108,6 +109,16 @@ struct Hand {
     out << std::string(size, fill);
     return p.string();
   }
+  // The ids of files named after the letters given, each `size` bytes of its own letter, handed
+  // over and offered together.
+  std::vector<std::string> offer_letters(const std::string& letters, std::uint64_t size) {
+    services::Request r;
+    for (char c : letters) r.files.push_back(file(std::string(1, c) + ".txt", size, c));
+    auto e = compose(r);
+    std::vector<std::string> ids;
+    for (auto& f : e["files"]) ids.push_back(f["id"]);
+    return ids;
+  }
   // The "compose" event of a hand-over, once its files were looked at and the main loop ran.
   json compose(const services::Request& r) {
     auto taken = services::compose_email(app, r);
@@ -132,7 +143,7 @@ struct Hand {
   core::App app{fw};
   std::shared_ptr<fakes::FakeWindow> window;
   std::mutex m;
-  std::deque<Started> lookers, watchers, readers;
+  std::deque<Started> lookers, watchers, readers, fetch_watchers;
 };
 
 TEST(Services, OffersFilesWithinTheLimitsAndNotesTheRest) {
@@ -795,68 +806,184 @@ TEST(Services, AHandOverIsReadNoFurtherThanItIsUsed) {
   ::munmap(map, readable + page);
 }
 
-// Reads of held files hold threads of their own, at most MAX_READS at once: a fetch past
-// them is refused at once and its file stays held, in its place, for a later try.
-TEST(Services, AFetchPastTheReadsUnderWayIsRefusedAndItsFileStaysHeld) {
-  Hand h;
-  services::Request r;
-  for (char c : std::string("abcdef")) r.files.push_back(h.file(std::string(1, c) + ".txt", 2, c));
-  auto e = h.compose(r);
-  std::vector<std::string> ids;
-  for (auto& f : e["files"]) ids.push_back(f["id"]);
-  ASSERT_EQ(ids.size(), 6u);
-  std::vector<std::shared_ptr<std::optional<services::FileBytes>>> reads;
-  for (std::size_t i = 0; i < services::MAX_READS; ++i) reads.push_back(h.ask(ids[i]));
-  auto refused = h.ask(ids[4]);
-  auto unknown = h.ask("unknown");
-  EXPECT_EQ(h.text(*refused),
-            "Velsor Inbox is still busy reading 4 earlier files that have not answered; try "
-            "again later.");
-  EXPECT_EQ(h.text(*unknown), services::GONE);
-  auto held = h.pending().held.snapshot();
-  ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held[0].id, ids[4]);
-  EXPECT_EQ(h.readers.size(), services::MAX_READS);
-  for (const auto& read : reads) EXPECT_FALSE(*read);
+const std::string BUSY =
+    "Velsor Inbox is still busy reading 4 earlier files that have not answered; try again "
+    "later.";
 
-  // One read back, one place free.
-  h.readers.front().body();
-  h.readers.pop_front();
-  EXPECT_EQ(h.text(*reads[0]), "bytes aa");
-  auto again = h.ask(ids[4]);
-  EXPECT_EQ(h.text(*h.ask(ids[5])),
-            "Velsor Inbox is still busy reading 4 earlier files that have not answered; try "
-            "again later.");
-  h.run(h.readers);
-  EXPECT_EQ(h.text(*reads[3]), "bytes dd");
-  EXPECT_EQ(h.text(*again), "bytes ee");
-  EXPECT_EQ(h.text(h.fetch(ids[5])), "bytes ff");
+// The page fetches the files of three hand-overs all at once: MAX_READS are read at a time,
+// the rest wait their turn, and every one is read, in the order asked, with its own bytes.
+TEST(Services, SixtyFilesFetchedTogetherAllArriveInTheOrderAsked) {
+  Hand h;
+  std::vector<std::string> ids, contents;
+  for (int n = 0; n < 3; ++n) {
+    services::Request r;
+    for (int i = 0; i < 20; ++i) {
+      auto path = h.dir.path() / ("f" + std::to_string(n) + "-" + std::to_string(i) + ".txt");
+      contents.push_back("file " + std::to_string(i) + " of hand-over " + std::to_string(n));
+      std::ofstream(path, std::ios::binary) << contents.back();
+      r.files.push_back(path.string());
+    }
+    auto e = h.compose(r);
+    for (auto& f : e["files"]) ids.push_back(f["id"]);
+  }
+  ASSERT_EQ(ids.size(), 60u);
+  std::vector<std::size_t> answered;
+  std::vector<std::optional<services::FileBytes>> got(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    services::service_file(h.app, ids[i], [&, i](services::FileBytes bytes) {
+      answered.push_back(i);
+      got[i] = std::move(bytes);
+    });
+  EXPECT_TRUE(answered.empty());
+  EXPECT_TRUE(h.fetch_watchers.size() == 1 && h.lookers.empty());
+  // Each read's end starts the next waiting one: never more than MAX_READS out.
+  while (!h.readers.empty()) {
+    EXPECT_EQ(h.readers.size(), std::min(services::MAX_READS, ids.size() - answered.size()));
+    auto body = std::move(h.readers.front().body);
+    h.readers.pop_front();
+    body();
+  }
+  std::vector<std::size_t> in_order(ids.size());
+  for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+  EXPECT_EQ(answered, in_order);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(h.text(got[i]), "bytes " + contents[i]) << i;
+  EXPECT_EQ(h.held(), 0u);
 }
 
-// A read whose thread cannot start answers why at once, and the file stays held in its
-// place for a later try.
-TEST(Services, AFetchWithoutAThreadAnswersTheReasonAndKeepsTheFile) {
+// Behind reads that answer, a fetch waits; behind reads that hold every place and of which
+// none has started or ended for READ_LIMIT, the waiting fetches are refused, and so is a fetch
+// that comes then, each file held again in its place. Once a read answers, fetches go on.
+TEST(Services, FetchesBehindReadsThatDoNotAnswerAreRefusedAndKeepTheirFiles) {
+  using std::chrono::seconds;
   Hand h;
-  auto e = h.compose({{h.file("a.txt", 1, 'a'), h.file("b.txt", 1, 'b')}, std::nullopt});
-  std::string a = e["files"][0]["id"], b = e["files"][1]["id"];
+  Driven d(h);
+  auto ids = h.offer_letters("abcdefgh", 2);
+  std::vector<std::shared_ptr<std::optional<services::FileBytes>>> asked;
+  for (std::size_t i = 0; i < 6; ++i) asked.push_back(h.ask(ids[i]));  // a to d read, e and f wait
+  ASSERT_EQ(h.readers.size(), services::MAX_READS);
+  ASSERT_EQ(h.fetch_watchers.size(), 1u);
+  d.start(h.fetch_watchers.front().body);
+  h.fw.fake_clock.await_sleepers(1);
+  // a answers 6 s in, and e takes its place: the limit counts from then, so the watch wakes
+  // at 10 s and sleeps on.
+  h.fw.fake_clock.advance(seconds(6));
+  h.readers.front().body();
+  h.readers.pop_front();
+  h.fw.fake_clock.advance(seconds(4));
+  h.fw.fake_clock.await_entered(2);
+  d.capture();
+  h.fw.fake_clock.advance(seconds(6));
+  d.join(0);
+  EXPECT_EQ(d.said(), "services: 4 reads gave no answer in 10 s; waiting fetches refused: 1\n");
+  EXPECT_EQ(h.text(*asked[0]), "bytes aa");
+  EXPECT_EQ(h.text(*asked[5]), BUSY);
+  EXPECT_FALSE(*asked[4]);  // its read is under way
+  EXPECT_EQ(h.text(*h.ask(ids[6])), BUSY);
+  std::vector<std::string> held;
+  for (const auto& f : h.pending().held.snapshot()) held.push_back(f.id);
+  EXPECT_EQ(held, (std::vector<std::string>{ids[5], ids[6], ids[7]}));
+
+  // b answers at last, and with it the share: fetches are read again.
+  h.readers.front().body();
+  h.readers.pop_front();
+  auto again = h.ask(ids[5]);
+  h.run(h.readers);
+  EXPECT_EQ(h.text(*asked[1]), "bytes bb");
+  EXPECT_EQ(h.text(*asked[4]), "bytes ee");
+  EXPECT_EQ(h.text(*again), "bytes ff");
+  EXPECT_EQ(h.text(h.fetch(ids[6])), "bytes gg");
+  EXPECT_TRUE(h.fetch_watchers.size() == 1);  // none was needed since
+}
+
+// However many the page asks for at once, the waiting fetches are bounded: the one past
+// MAX_WAITING is refused at once and its file stays held, and those before it are all read.
+TEST(Services, AFetchPastTheWaitingOnesIsRefusedAtOnce) {
+  Hand h;
+  auto f = h.file("f.txt", 1, 'f');
+  const std::size_t wanted = services::MAX_READS + services::MAX_WAITING + 1;
+  std::vector<std::string> ids;
+  while (ids.size() < wanted) {
+    auto e = h.compose({std::vector<std::string>(services::MAX_FILES, f), std::nullopt});
+    for (auto& o : e["files"]) ids.push_back(o["id"]);
+  }
+  std::vector<std::shared_ptr<std::optional<services::FileBytes>>> asked;
+  for (std::size_t i = 0; i < wanted; ++i) asked.push_back(h.ask(ids[i]));
+  EXPECT_EQ(h.text(*asked.back()), BUSY);
+  EXPECT_EQ(h.held(), ids.size() - wanted + 1);
+  h.run(h.readers);
+  for (std::size_t i = 0; i + 1 < wanted; ++i) EXPECT_EQ(h.text(*asked[i]), "bytes f") << i;
+  EXPECT_EQ(h.text(h.fetch(ids[wanted - 1])), "bytes f");
+}
+
+// A read whose thread cannot start answers why at once and gives its place back, and its file
+// stays held in its place: at the fetch, however often, and when a place frees for a waiting
+// fetch.
+TEST(Services, AReadWithoutAThreadAnswersTheReasonAndKeepsNoPlace) {
+  const std::string no_thread = "failed to spawn thread: Resource temporarily unavailable";
+  const std::string line =
+      "services: a file was not read: no thread to read it: " + no_thread + "\n";
+  const std::string answer = "Velsor Inbox could not read the file: " + no_thread;
+  Hand h;
+  auto ids = h.offer_letters("abcdef", 1);
   auto started = h.pending().start;
-  h.pending().start = [](std::string, std::function<void()>) -> std::expected<void, std::string> {
-    return std::unexpected("failed to spawn thread: Resource temporarily unavailable");
+  auto failing = [&](std::string name,
+                     std::function<void()> body) -> std::expected<void, std::string> {
+    if (name.starts_with("service-file-")) return std::unexpected(no_thread);
+    return started(std::move(name), std::move(body));
   };
+  h.pending().start = failing;
   testing::internal::CaptureStderr();
-  auto got = h.fetch(a);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "services: a file was not read: no thread to read it: failed to spawn thread: "
-            "Resource temporarily unavailable\n");
-  EXPECT_EQ(h.text(got),
-            "Velsor Inbox could not read the file: failed to spawn thread: Resource temporarily "
-            "unavailable");
-  auto held = h.pending().held.snapshot();
-  ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held[0].id, a);
+  for (std::size_t i = 0; i <= services::MAX_READS; ++i)
+    EXPECT_EQ(h.text(h.fetch(ids[0])), answer) << i;
+  std::string said = testing::internal::GetCapturedStderr();
+  std::string lines;
+  for (std::size_t i = 0; i <= services::MAX_READS; ++i) lines += line;
+  EXPECT_EQ(said, lines);
+  ASSERT_EQ(h.held(), ids.size());
+  EXPECT_EQ(h.pending().held.snapshot()[0].id, ids[0]);
+
+  // Every place is free: four reads start, a fifth waits, and its thread cannot start when a
+  // place frees for it.
   h.pending().start = started;
-  EXPECT_EQ(h.text(h.fetch(a)), "bytes a");
-  EXPECT_EQ(h.text(h.fetch(b)), "bytes b");
+  std::vector<std::shared_ptr<std::optional<services::FileBytes>>> asked;
+  for (std::size_t i = 0; i < 5; ++i) asked.push_back(h.ask(ids[i]));
+  ASSERT_EQ(h.readers.size(), services::MAX_READS);
+  h.pending().start = failing;
+  testing::internal::CaptureStderr();
+  h.readers.front().body();
+  h.readers.pop_front();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+  EXPECT_EQ(h.text(*asked[0]), "bytes a");
+  EXPECT_EQ(h.text(*asked[4]), answer);
+  std::vector<std::string> held;
+  for (const auto& f : h.pending().held.snapshot()) held.push_back(f.id);
+  EXPECT_EQ(held, (std::vector<std::string>{ids[4], ids[5]}));
+  h.pending().start = started;
+  h.run(h.readers);
+  EXPECT_EQ(h.text(*asked[3]), "bytes d");
+  EXPECT_EQ(h.text(h.fetch(ids[4])), "bytes e");  // read at once: its place was given back
+}
+
+// A read that ends by an internal error (a buffer it cannot have, say) still gives its place to
+// the next fetch.
+TEST(Services, AReadThatFailsInternallyGivesUpItsPlace) {
+  Hand h;
+  auto ids = h.offer_letters("abcde", 1);
+  h.pending().read = [](const services::Held&) -> services::FileBytes {
+    throw std::bad_alloc();
+  };
+  for (std::size_t i = 0; i < services::MAX_READS; ++i) h.ask(ids[i]);
+  auto waiting = h.ask(ids[4]);
+  h.pending().read = services::read_held;
+  for (std::size_t i = 0; i < services::MAX_READS; ++i) {
+    auto body = std::move(h.readers.front().body);
+    h.readers.pop_front();
+    EXPECT_THROW(body(), std::bad_alloc);
+  }
+  ASSERT_EQ(h.readers.size(), 1u);
+  h.run(h.readers);
+  EXPECT_EQ(h.text(*waiting), "bytes e");
 }
 
 TEST(Services, KernelFilesAreNotHandedOut) {
