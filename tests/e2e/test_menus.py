@@ -1,8 +1,8 @@
 """The menus, the hot key, the status-bar item and the hand-over, with the real binary: a
 real press of the New Message hot key brings the hidden window back with a "compose" menu
 event, also one with Shift that desktop.json names, and one without Control, Alt or Super is
-refused for the default; the zoom keys zoom the page; the status-bar item registers with a watcher on the
-private bus, with the drawn glyph, its label follows set_unread and its icon folder goes
+refused for the default; the zoom keys zoom the page; the status-bar item registers with a
+watcher on the private bus, with the drawn glyph, its label follows set_unread and its icon folder goes
 with the process (also a hang-up; a killed run's goes at the next start, never a live
 instance's, and only the icons the item makes go with it); an item that cannot be shown is said in one line; ComposeEmail on the
 application's bus name offers two files that the page then fetches, once each, and so does
@@ -353,7 +353,6 @@ class MenusTest(AppTest):
         data = self.service.report_after("compose", 1)["data"]
         self.assertEqual(data["got"], [
             {"name": "given.txt", "type": "bytes", "text": "given", "again": gone}])
-
 
     def test_files_fetched_together_all_arrive(self):
         self.service.page("/", TOGETHER)
