@@ -14,8 +14,11 @@ void Responder::raw_json(std::string text) {
   if (auto r = std::move(reply_)) r->json(std::move(text));
 }
 
-void Responder::bytes(std::vector<std::uint8_t> data) {
-  if (auto r = std::move(reply_)) r->bytes(std::move(data));
+void Responder::bytes(std::vector<std::uint8_t> data, platform::Taken taken) {
+  if (auto r = std::move(reply_))
+    r->bytes(std::move(data), std::move(taken));
+  else if (taken)
+    taken();
 }
 
 void Responder::error(std::string text) {

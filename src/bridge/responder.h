@@ -22,7 +22,8 @@ class Responder {
   ~Responder();
   void json(const nlohmann::json& value);
   void raw_json(std::string text);
-  void bytes(std::vector<std::uint8_t> data);
+  // `taken` as platform::Reply has it: once the page holds the whole answer, or never can.
+  void bytes(std::vector<std::uint8_t> data, platform::Taken taken = {});
   void error(std::string text);
 
  private:

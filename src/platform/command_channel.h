@@ -14,13 +14,18 @@
 
 namespace platform {
 
+// Called once, on the main thread, when the page has taken a bytes answer whole or can no
+// longer take it (its page or its view went): whatever was kept back for it may then go.
+using Taken = std::function<void()>;
+
 // Takes exactly one answer. The adapter delivers it on the main thread whatever thread
 // answers; an answer after the first is ignored.
 class Reply {
  public:
   virtual ~Reply() = default;
   virtual void json(std::string json_text) = 0;
-  virtual void bytes(std::vector<std::uint8_t> data) = 0;
+  // `taken` may be empty; a reply that cannot send the bytes at all still calls it.
+  virtual void bytes(std::vector<std::uint8_t> data, Taken taken) = 0;
   virtual void error(std::string text) = 0;
 };
 

@@ -31,14 +31,23 @@ class ScriptReply final : public platform::Reply {
   }
   void set_name(std::string name) { name_ = std::move(name); }
   void json(std::string text) override { text_answer(encode_json_answer(text)); }
-  void bytes(std::vector<std::uint8_t> data) override {
-    if (data.size() <= SLICE_BYTES) return text_answer(encode_bytes_answer(data));
+  void bytes(std::vector<std::uint8_t> data, platform::Taken taken) override {
+    if (data.size() <= SLICE_BYTES) {
+      text_answer(encode_bytes_answer(data));
+      if (taken) platform::run_on_main(loop_, std::move(taken));
+      return;
+    }
     // Too big for one turn of the main thread: the view holds the bytes and the bridge pulls
     // them in slices.
     auto held = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
-    deliver([window = window_, held]() -> Answer {
+    deliver([window = window_, held, taken = std::move(taken)]() mutable -> Answer {
       auto view = window.lock();
-      if (!view) return {false, "the page is gone"};
+      if (!view) {
+        if (taken) taken();
+        return {false, "the page is gone"};
+      }
+      // TODO(channel): call `taken` once the held answer's last slice is pulled or it goes.
+      if (taken) taken();
       auto first = view->hold_answer(std::move(*held));
       if (!first) return {false, first.error()};
       return {true, std::move(*first)};
