@@ -57,8 +57,6 @@ TEST(ChannelAnswer, JsonAndBytes) {
 
 namespace {
 
-using Clock = la::HeldAnswers::Clock;
-
 // Bytes that differ from slice to slice, so that a slice out of place shows.
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -78,6 +76,33 @@ Head head_of(const std::string& first) {
           j.at("slices").get<std::size_t>()};
 }
 
+// How often an answer's `taken` was called.
+struct Takes {
+  std::shared_ptr<int> count = std::make_shared<int>(0);
+  platform::Taken fn() {
+    return [c = count] { ++*c; };
+  }
+  int operator*() const { return *count; }
+};
+
+// Pulls every slice of `h` left from `from` on, as the bridge does, and calls the last one's
+// `taken` as its sender does: the bytes that came.
+std::vector<std::uint8_t> pull_rest(la::HeldAnswers& held, const Head& h, std::size_t from) {
+  std::vector<std::uint8_t> got;
+  for (std::size_t k = from; k < h.slices; ++k) {
+    auto slice = held.pull({h.token, k});
+    if (!slice) {
+      ADD_FAILURE() << "slice " << k << " of " << h.slices << " not served";
+      break;
+    }
+    got.insert(got.end(), slice->bytes->begin() + slice->at,
+               slice->bytes->begin() + slice->at + slice->size);
+    EXPECT_EQ(static_cast<bool>(slice->taken), k + 1 == h.slices) << "slice " << k;
+    if (slice->taken) slice->taken();
+  }
+  return got;
+}
+
 }  // namespace
 
 TEST(ChannelSlices, PullsGiveExactlyTheBytesAndTheAnswerGoesWithItsLastSlice) {
@@ -85,7 +110,8 @@ TEST(ChannelSlices, PullsGiveExactlyTheBytesAndTheAnswerGoesWithItsLastSlice) {
   for (std::size_t size : {S + 1, 2 * S, 3 * S + 7}) {
     la::HeldAnswers held;
     auto bytes = pattern(size);
-    auto first = held.hold(bytes, Clock::now());
+    Takes taken;
+    auto first = held.hold(bytes, taken.fn());
     ASSERT_TRUE(first) << first.error();
     Head h = head_of(*first);
     EXPECT_EQ(h.size, size);
@@ -94,46 +120,137 @@ TEST(ChannelSlices, PullsGiveExactlyTheBytesAndTheAnswerGoesWithItsLastSlice) {
     EXPECT_EQ(held.held_bytes(), size) << "held once, as bytes";
     // Each slice is a bytes answer of its own: exactly its part of the bytes, in order.
     for (std::size_t k = 0; k < h.slices; ++k) {
-      auto slice = held.pull({h.token, k}, Clock::now());
+      auto slice = held.pull({h.token, k});
       ASSERT_TRUE(slice) << "slice " << k << " of " << size;
       std::size_t at = k * S, n = std::min(S, size - at);
-      EXPECT_TRUE(*slice == la::encode_bytes_answer(std::span(bytes).subspan(at, n)))
+      EXPECT_TRUE(slice->text() == la::encode_bytes_answer(std::span(bytes).subspan(at, n)))
           << "slice " << k << " of " << size;
+      EXPECT_EQ(*taken, 0) << "taken before its last slice was sent, slice " << k;
+      if (slice->taken) slice->taken();
     }
+    EXPECT_EQ(*taken, 1) << "the page took it whole";
     EXPECT_TRUE(held.empty()) << "the bytes stay after the last slice";
-    EXPECT_FALSE(held.pull({h.token, h.slices}, Clock::now()));
+    EXPECT_FALSE(held.pull({h.token, h.slices}));
+    held.clear();
+    EXPECT_EQ(*taken, 1) << "taken again when the page went";
   }
 }
 
 TEST(ChannelSlices, OnlyTheNextSliceOfThisViewsOwnAnswerIsServed) {
   la::HeldAnswers view, other_view;
-  Head h = head_of(*view.hold(pattern(3 * la::SLICE_BYTES), Clock::now()));
-  Head other = head_of(*other_view.hold(pattern(2 * la::SLICE_BYTES), Clock::now()));
+  Takes taken, other_taken;
+  Head h = head_of(*view.hold(pattern(3 * la::SLICE_BYTES), taken.fn()));
+  Head other = head_of(*other_view.hold(pattern(2 * la::SLICE_BYTES), other_taken.fn()));
   EXPECT_NE(h.token, other.token);
-  EXPECT_FALSE(view.pull({other.token, 0}, Clock::now())) << "another view's token";
-  EXPECT_FALSE(other_view.pull({h.token, 0}, Clock::now())) << "another view's token";
+  EXPECT_FALSE(view.pull({other.token, 0})) << "another view's token";
+  EXPECT_FALSE(other_view.pull({h.token, 0})) << "another view's token";
   std::string made_up(h.token.size(), 'a');
   for (const auto& token : {made_up, std::string(), h.token.substr(1), h.token + "0"})
-    EXPECT_FALSE(view.pull({token, 0}, Clock::now())) << "made-up token " << token;
-  ASSERT_TRUE(view.pull({h.token, 0}, Clock::now()));
-  EXPECT_FALSE(view.pull({h.token, 0}, Clock::now())) << "a slice taken twice";
+    EXPECT_FALSE(view.pull({token, 0})) << "made-up token " << token;
+  ASSERT_TRUE(view.pull({h.token, 0}));
+  EXPECT_EQ(*taken, 0);
+  EXPECT_FALSE(view.pull({h.token, 0})) << "a slice taken twice";
   // A bridge that lost its place asks no further: the bytes go at once.
   EXPECT_TRUE(view.empty());
-  EXPECT_TRUE(other_view.pull({other.token, 0}, Clock::now())) << "untouched by the other view";
+  EXPECT_EQ(*taken, 1) << "gone after a pull out of order";
+  EXPECT_FALSE(view.pull({h.token, 1}));
+  EXPECT_EQ(*taken, 1);
+  EXPECT_TRUE(pull_rest(other_view, other, 0) == pattern(2 * la::SLICE_BYTES))
+      << "untouched by the other view";
+  EXPECT_EQ(*other_taken, 1);
 }
 
-TEST(ChannelSlices, AnswersThatNoPullTouchesGo) {
-  la::HeldAnswers held;
-  auto t0 = Clock::time_point{} + std::chrono::hours(1);
-  Head quiet = head_of(*held.hold(pattern(2 * la::SLICE_BYTES), t0));
-  Head pulled = head_of(*held.hold(pattern(3 * la::SLICE_BYTES), t0));
-  auto later = t0 + la::SLICE_IDLE - std::chrono::seconds(1);
-  ASSERT_TRUE(held.pull({pulled.token, 0}, later));
-  held.drop_idle(t0 + la::SLICE_IDLE);
-  EXPECT_FALSE(held.pull({quiet.token, 0}, t0 + la::SLICE_IDLE)) << "idle for the whole limit";
-  EXPECT_TRUE(held.pull({pulled.token, 1}, t0 + la::SLICE_IDLE)) << "pulled within the limit";
-  held.clear();
-  EXPECT_TRUE(held.empty());
+// No time and no other view's page decides when an answer goes: only its own page's end.
+TEST(ChannelSlices, AnAnswerWaitsForItsOwnPageAsLongAsThatPageLives) {
+  const std::size_t S = la::SLICE_BYTES;
+  la::HeldAnswers view, other_view;
+  Takes half_pulled, unpulled, others;
+  Head h = head_of(*view.hold(pattern(3 * S), half_pulled.fn()));
+  Head quiet = head_of(*view.hold(pattern(2 * S + 1), unpulled.fn()));
+  Head o = head_of(*other_view.hold(pattern(2 * S), others.fn()));
+  ASSERT_TRUE(view.pull({h.token, 0}));
+  ASSERT_TRUE(other_view.pull({o.token, 0}));
+
+  // The other view's page commits: its answer goes, this view's stay whole.
+  other_view.clear();
+  EXPECT_EQ(*others, 1);
+  EXPECT_FALSE(other_view.pull({o.token, 1}));
+  EXPECT_EQ(view.held_bytes(), 3 * S + 2 * S + 1);
+  EXPECT_EQ(*half_pulled + *unpulled, 0);
+  auto rest = pull_rest(view, h, 1);
+  auto whole = pattern(3 * S);
+  EXPECT_TRUE(rest == std::vector<std::uint8_t>(whole.begin() + S, whole.end()))
+      << "the half-pulled answer's rest";
+  EXPECT_EQ(*half_pulled, 1);
+
+  // This view's own page commits: what it had not pulled goes, each told once.
+  view.clear();
+  EXPECT_TRUE(view.empty());
+  EXPECT_EQ(*unpulled, 1);
+  EXPECT_FALSE(view.pull({quiet.token, 0}));
+  view.clear();
+  EXPECT_EQ(*unpulled, 1);
+  EXPECT_EQ(*half_pulled, 1);
+  EXPECT_EQ(*others, 1);
+}
+
+TEST(ChannelSlices, ATakenThatHoldsAgainDoesNotUpsetTheClear) {
+  la::HeldAnswers view;
+  std::optional<Head> again;
+  Takes inner;
+  Head h = head_of(*view.hold(pattern(la::SLICE_BYTES + 1), [&] {
+    again = head_of(*view.hold(pattern(la::SLICE_BYTES + 1), inner.fn()));
+  }));
+  view.clear();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(view.pull({h.token, 0}));
+  EXPECT_TRUE(pull_rest(view, *again, 0) == pattern(la::SLICE_BYTES + 1))
+      << "held by the first one's taken";
+  EXPECT_EQ(*inner, 1);
+}
+
+TEST(ChannelPacing, EachTurnSendsWithinItsBudgetInOrderEachOnce) {
+  using namespace std::chrono_literals;
+  la::PacedSends paced;
+  la::PacedSends::Clock::time_point now{};
+  auto clock = [&] { return now; };
+  std::vector<int> sent;
+  // Each send takes 1 ms of the fake clock; the fourth also queues one more.
+  for (int i = 0; i < 10; ++i)
+    paced.push([&, i] {
+      sent.push_back(i);
+      now += 1ms;
+      if (i == 3) paced.push([&] { sent.push_back(100); now += 1ms; });
+    });
+  std::vector<std::size_t> per_turn;
+  for (int turn = 0; turn < 20; ++turn) {
+    std::size_t before = sent.size();
+    bool more = paced.send_some(clock, 3ms);
+    per_turn.push_back(sent.size() - before);
+    if (!more) break;
+  }
+  EXPECT_EQ(per_turn, (std::vector<std::size_t>{3, 3, 3, 2}));
+  EXPECT_EQ(sent, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100}));
+  EXPECT_TRUE(paced.empty());
+  EXPECT_FALSE(paced.send_some(clock, 3ms)) << "nothing waits";
+
+  // A send longer than the whole budget still goes, one a turn.
+  for (int i = 0; i < 2; ++i) paced.push([&] { now += 10ms; });
+  EXPECT_TRUE(paced.send_some(clock, 3ms));
+  EXPECT_FALSE(paced.send_some(clock, 3ms));
+}
+
+TEST(ChannelPacing, SendAllSendsWhatTheSendsQueueToo) {
+  la::PacedSends paced;
+  std::vector<int> sent;
+  paced.push([&] {
+    sent.push_back(1);
+    paced.push([&] { sent.push_back(3); });
+  });
+  paced.push([&] { sent.push_back(2); });
+  paced.send_all();
+  EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(paced.empty());
 }
 
 TEST(ChannelSlices, OnlyTheBridgesPullReadsAsAPull) {

@@ -109,44 +109,82 @@ std::expected<std::string, std::string> new_token() {
 
 }  // namespace
 
+std::string Slice::text() const {
+  return encode_bytes_answer(std::span(*bytes).subspan(at, size));
+}
+
 std::expected<std::string, std::string> HeldAnswers::hold(std::vector<std::uint8_t> bytes,
-                                                          Clock::time_point now) {
+                                                          platform::Taken taken) {
   auto token = new_token();
-  if (!token) return std::unexpected(token.error());
+  if (!token) {
+    if (taken) taken();
+    return std::unexpected(token.error());
+  }
   std::size_t size = bytes.size();
   std::size_t slices = (size + SLICE_BYTES - 1) / SLICE_BYTES;
-  if (slices > 0) answers_[*token] = Held{std::move(bytes), 0, now};
+  if (slices > 0)
+    answers_[*token] =
+        Held{std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), 0, std::move(taken)};
+  else if (taken)
+    taken();
   nlohmann::json head = {{"size", size}, {"slices", slices}, {"token", *token}};
   return "s" + head.dump();
 }
 
-std::optional<std::string> HeldAnswers::pull(const Pull& pull, Clock::time_point now) {
+std::optional<Slice> HeldAnswers::pull(const Pull& pull) {
   auto it = answers_.find(pull.token);
   if (it == answers_.end()) return std::nullopt;
   Held& held = it->second;
   // The bridge pulls in order; anything else is a bridge that lost its place, which will ask
   // no further.
   if (pull.slice != held.next) {
+    platform::Taken taken = std::move(held.taken);
     answers_.erase(it);
+    if (taken) taken();
     return std::nullopt;
   }
-  std::size_t at = held.next * SLICE_BYTES;
-  std::size_t n = std::min(SLICE_BYTES, held.bytes.size() - at);
-  std::string text = encode_bytes_answer(std::span(held.bytes).subspan(at, n));
+  Slice slice{held.bytes, held.next * SLICE_BYTES, 0, {}};
+  slice.size = std::min(SLICE_BYTES, held.bytes->size() - slice.at);
   ++held.next;
-  held.touched = now;
-  if (at + n == held.bytes.size()) answers_.erase(it);
-  return text;
+  if (slice.at + slice.size == held.bytes->size()) {
+    slice.taken = std::move(held.taken);
+    answers_.erase(it);
+  }
+  return slice;
 }
 
-void HeldAnswers::drop_idle(Clock::time_point now) {
-  std::erase_if(answers_, [&](const auto& a) { return now - a.second.touched >= SLICE_IDLE; });
+void HeldAnswers::clear() {
+  // Taken out first: a `taken` may come back here.
+  auto gone = std::move(answers_);
+  answers_.clear();
+  for (auto& [token, held] : gone)
+    if (held.taken) held.taken();
 }
 
 std::size_t HeldAnswers::held_bytes() const {
   std::size_t n = 0;
-  for (const auto& [token, held] : answers_) n += held.bytes.size();
+  for (const auto& [token, held] : answers_) n += held.bytes->size();
   return n;
+}
+
+bool PacedSends::send_some(const std::function<Clock::time_point()>& now,
+                           Clock::duration budget) {
+  auto start = now();
+  do {
+    if (waiting_.empty()) break;
+    auto send = std::move(waiting_.front());
+    waiting_.pop_front();
+    send();
+  } while (now() - start < budget);
+  return !waiting_.empty();
+}
+
+void PacedSends::send_all() {
+  while (!waiting_.empty()) {
+    auto send = std::move(waiting_.front());
+    waiting_.pop_front();
+    send();
+  }
 }
 
 std::string local_origin(const platform::AppConfig& config) {

@@ -2,9 +2,11 @@
 // The wire forms of the command channel, apart from WebKit so that they can be tested alone.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/command_channel.h"
 #include "platform/framework.h"
 
 namespace linux_adapters {
@@ -42,8 +45,6 @@ std::string encode_bytes_answer(std::span<const std::uint8_t> data);
 // how many ("s" + {"size","slices","token"}), and the bridge pulls them one at a time. One
 // slice is a turn of a few milliseconds.
 inline constexpr std::size_t SLICE_BYTES = 256 * 1024;
-// A held answer that no pull has touched for this long is let go (its page hangs or is gone).
-inline constexpr std::chrono::seconds SLICE_IDLE{30};
 
 // The bridge's pull of slice `slice` of the answer held under `token`: {"pull":T,"slice":k}.
 // Nothing when the message is not a pull (it is then read as a call).
@@ -53,32 +54,69 @@ struct Pull {
 };
 std::optional<Pull> parse_pull(std::string_view text);
 
+// One slice that a pull took. Its text is made only when its reply is sent, so that a pull
+// costs the main thread nothing until its turn.
+struct Slice {
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::size_t at = 0, size = 0;
+  // Set on an answer's last slice: to be called once that slice has been sent.
+  platform::Taken taken;
+  std::string text() const;
+};
+
 // The sliced answers of one view, until the bridge has pulled them. Only pulls that name a
-// token this view made get anything, so no other view's page can reach them; each answer is
-// held once (its bytes, not their text) and goes with its last slice, a pull out of order,
-// `clear` (the page went) or SLICE_IDLE without a pull. Not thread-safe: one view's main thread.
+// token this view made get anything, so no other view's page can reach them. Each answer is
+// held once (its bytes, not their text) for as long as its page lives, however long that page
+// takes to pull: it goes with its last slice, a pull out of order, or `clear` (the page went).
+// Its `taken` is called exactly once when it goes (with the last slice, by whoever sends it);
+// answers still held when this object is destroyed are dropped without it, so `clear` comes
+// first. Not thread-safe: one view's main thread.
 class HeldAnswers {
  public:
-  using Clock = std::chrono::steady_clock;
-  // Holds `bytes` under a new random token: the first reply's text, or why there is none.
+  HeldAnswers() = default;
+  HeldAnswers(const HeldAnswers&) = delete;
+  HeldAnswers& operator=(const HeldAnswers&) = delete;
+  // Holds `bytes` under a new random token: the first reply's text, or why there is none (and
+  // then `taken` has been called).
   std::expected<std::string, std::string> hold(std::vector<std::uint8_t> bytes,
-                                               Clock::time_point now);
-  // The text of the slice asked for ("b" + base64), when it is the next one of an answer held
-  // here; nothing otherwise.
-  std::optional<std::string> pull(const Pull& pull, Clock::time_point now);
-  // Lets go of the answers not pulled for SLICE_IDLE.
-  void drop_idle(Clock::time_point now);
-  void clear() { answers_.clear(); }
+                                               platform::Taken taken);
+  // The slice asked for, when it is the next one of an answer held here; nothing otherwise.
+  std::optional<Slice> pull(const Pull& pull);
+  void clear();
   bool empty() const { return answers_.empty(); }
   std::size_t held_bytes() const;
 
  private:
   struct Held {
-    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     std::size_t next = 0;
-    Clock::time_point touched;
+    platform::Taken taken;
   };
   std::map<std::string, Held, std::less<>> answers_;
+};
+
+// How much of one turn of the main thread the answers to the page may take. Each costs the
+// main thread in proportion to its size (a slice, at most, is a few milliseconds), and many
+// may be ready together: sent all in one turn they would hold the window for as long as
+// they take together.
+inline constexpr std::chrono::microseconds PACE_BUDGET{3000};
+
+// The answers of one view waiting for the main thread, sent in the order they came, each
+// once, a turn's budget at a time: the loop's other work runs between the turns. Not
+// thread-safe: one view's main thread. A send may queue further sends.
+class PacedSends {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void push(std::function<void()> send) { waiting_.push_back(std::move(send)); }
+  // Sends until `budget` has passed since the call began (at least one send): whether some
+  // still wait.
+  bool send_some(const std::function<Clock::time_point()>& now, Clock::duration budget);
+  // Sends every waiting one, and those they queue.
+  void send_all();
+  bool empty() const { return waiting_.empty(); }
+
+ private:
+  std::deque<std::function<void()>> waiting_;
 };
 
 // Where the application's own pages are: "<asset_scheme>://<asset_host>", without a path.

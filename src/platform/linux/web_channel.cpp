@@ -16,16 +16,18 @@ extern const std::string_view ipc_shim_js;
 namespace linux_adapters {
 namespace {
 
-// One answer for one script message, delivered on the main thread whoever gives it. A reply
-// dropped unanswered answers an error, so that no promise of the page waits for ever.
+// One answer for one script message, delivered on the main thread whoever gives it, in its
+// turn among the view's other answers, and only to the page that asked. A reply dropped
+// unanswered answers an error, so that no promise of the page waits for ever.
 class ScriptReply final : public platform::Reply {
  public:
   ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context, platform::EventLoop& loop,
-              std::weak_ptr<LinuxWindow> window)
+              const std::shared_ptr<LinuxWindow>& window)
       : reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))),
         loop_(loop),
-        window_(std::move(window)) {}
+        window_(window),
+        page_(window->channel_page()) {}
   ~ScriptReply() override {
     if (!answered_) error("command " + name_ + " ended without an answer");
   }
@@ -33,32 +35,42 @@ class ScriptReply final : public platform::Reply {
   void json(std::string text) override { text_answer(encode_json_answer(text)); }
   void bytes(std::vector<std::uint8_t> data, platform::Taken taken) override {
     if (data.size() <= SLICE_BYTES) {
-      text_answer(encode_bytes_answer(data));
-      if (taken) platform::run_on_main(loop_, std::move(taken));
+      // Written here, off the main thread when the answer comes from elsewhere; taken once sent.
+      deliver(
+          [text = encode_bytes_answer(data)](platform::Taken&) mutable -> Answer {
+            return {true, std::move(text)};
+          },
+          std::move(taken));
       return;
     }
     // Too big for one turn of the main thread: the view holds the bytes and the bridge pulls
-    // them in slices.
+    // them in slices; the held answer calls `taken` when it goes.
     auto held = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
-    deliver([window = window_, held, taken = std::move(taken)]() mutable -> Answer {
-      auto view = window.lock();
-      if (!view) {
-        if (taken) taken();
-        return {false, "the page is gone"};
-      }
-      // TODO(channel): call `taken` once the held answer's last slice is pulled or it goes.
-      if (taken) taken();
-      auto first = view->hold_answer(std::move(*held));
-      if (!first) return {false, first.error()};
-      return {true, std::move(*first)};
-    });
+    deliver(
+        [window = window_, held](platform::Taken& taken) -> Answer {
+          auto view = window.lock();
+          auto first = view->hold_answer(std::move(*held), std::move(taken));
+          if (!first) return {false, first.error()};
+          return {true, std::move(*first)};
+        },
+        std::move(taken));
+  }
+  // A slice that a pull took: its text is made when its turn comes.
+  void slice(Slice part) {
+    platform::Taken taken = std::move(part.taken);
+    deliver([part = std::move(part)](platform::Taken&) -> Answer { return {true, part.text()}; },
+            std::move(taken));
   }
   void error(std::string text) override {
-    deliver([text = std::move(text)]() mutable -> Answer { return {false, std::move(text)}; });
+    deliver([text = std::move(text)](platform::Taken&) mutable -> Answer {
+      return {false, std::move(text)};
+    });
   }
   // The answer's text as the bridge reads it.
   void text_answer(std::string text) {
-    deliver([text = std::move(text)]() mutable -> Answer { return {true, std::move(text)}; });
+    deliver([text = std::move(text)](platform::Taken&) mutable -> Answer {
+      return {true, std::move(text)};
+    });
   }
 
  private:
@@ -66,17 +78,25 @@ class ScriptReply final : public platform::Reply {
     bool ok;
     std::string text;
   };
+  // Makes the answer on the main thread, where it is sent, and only for a page that still
+  // lives. It may take `taken` for itself; otherwise `taken` is called once the reply is sent.
+  using Make = std::function<Answer(platform::Taken&)>;
 
-  // `make` runs on the main thread, where the answer is sent.
-  void deliver(std::function<Answer()> make) {
-    if (answered_.exchange(true)) return;
+  void deliver(Make make, platform::Taken taken = {}) {
+    if (answered_.exchange(true)) {
+      if (taken) platform::run_on_main(loop_, std::move(taken));
+      return;
+    }
     // The references go with the answer and are given back where it is sent. An answer that
     // never runs (the loop has ended: nobody is left to read it) keeps them, since WebKit's
     // objects are not touched off the main thread.
-    auto send = [reply = reply_.release(), context = context_.release(), make = std::move(make)] {
+    auto send = [reply = reply_.release(), context = context_.release(), window = window_,
+                 page = page_, make = std::move(make), taken = std::move(taken)]() mutable {
       ScriptReplyPtr owned_reply(reply);
       GObjectPtr<JSCContext> owned_context(context);
-      Answer answer = make();
+      auto view = window.lock();
+      Answer answer = view && view->shows_page(page) ? make(taken)
+                                                      : Answer{false, "the page is gone"};
       if (answer.ok) {
         // The bytes are lent to JavaScriptCore, which makes its string of them; no copy here.
         auto* text = new std::string(std::move(answer.text));
@@ -91,14 +111,21 @@ class ScriptReply final : public platform::Reply {
           if (c == '\0') c = ' ';
         webkit_script_message_reply_return_error_message(reply, message.c_str());
       }
+      if (taken) taken();
     };
-    platform::run_on_main(loop_, std::move(send));
+    platform::run_on_main(loop_, [window = window_, send = std::move(send)]() mutable {
+      if (auto view = window.lock())
+        view->send_answer(std::move(send));
+      else
+        send();
+    });
   }
 
   ScriptReplyPtr reply_;
   GObjectPtr<JSCContext> context_;
   platform::EventLoop& loop_;
   std::weak_ptr<LinuxWindow> window_;
+  const std::uint64_t page_;
   std::atomic<bool> answered_{false};
   std::string name_ = "(unnamed)";
 };
@@ -174,7 +201,7 @@ gboolean LinuxWindow::content_call_cb(WebKitUserContentManager*, JSCValue* value
 
 void LinuxWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* raw) {
   auto reply = std::make_unique<ScriptReply>(raw, jsc_value_get_context(value), fw_.loop(),
-                                             weak_from_this());
+                                             shared_from_this());
   if (!jsc_value_is_string(value)) {
     reply->error("invalid command call");
     return;
@@ -183,9 +210,9 @@ void LinuxWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* raw) {
   // A pull names no command, only an answer that this view made for its page: it needs no
   // grant beyond the one that call had.
   if (auto pull = parse_pull(text ? text.get() : "")) {
-    auto slice = held_.pull(*pull, std::chrono::steady_clock::now());
+    auto slice = held_.pull(*pull);
     if (slice)
-      reply->text_answer(std::move(*slice));
+      reply->slice(std::move(*slice));
     else
       reply->error("no such answer");
     return;
@@ -210,30 +237,47 @@ void LinuxWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* raw) {
   if (!taken && invocation.reply) invocation.reply->error(platform::not_found_error(invocation.name));
 }
 
-std::expected<std::string, std::string> LinuxWindow::hold_answer(std::vector<std::uint8_t> bytes) {
+std::expected<std::string, std::string> LinuxWindow::hold_answer(std::vector<std::uint8_t> bytes,
+                                                                 platform::Taken taken) {
   platform::expect_main_thread(fw_.loop());
-  if (!view_) return std::unexpected("the page is gone");
-  auto first = held_.hold(std::move(bytes), std::chrono::steady_clock::now());
-  if (first && !held_sweep_)
-    held_sweep_ = g_timeout_add_seconds(SLICE_IDLE.count() / 3 + 1, &LinuxWindow::held_sweep_cb,
-                                        this);
-  return first;
+  if (!view_) {
+    if (taken) taken();
+    return std::unexpected("the page is gone");
+  }
+  return held_.hold(std::move(bytes), std::move(taken));
+}
+
+void LinuxWindow::send_answer(std::function<void()> send) {
+  platform::expect_main_thread(fw_.loop());
+  if (!view_) {
+    send();
+    return;
+  }
+  paced_.push(std::move(send));
+  // Below the loop's other work: each turn gives the answers a budget, then the window's own
+  // events and the other sources run.
+  if (!paced_source_)
+    paced_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &LinuxWindow::paced_sends_cb, this,
+                                    nullptr);
+}
+
+gboolean LinuxWindow::paced_sends_cb(gpointer self) {
+  return guarded([self]() -> gboolean {
+    auto* w = static_cast<LinuxWindow*>(self);
+    if (w->paced_.send_some([] { return PacedSends::Clock::now(); }, PACE_BUDGET))
+      return G_SOURCE_CONTINUE;
+    w->paced_source_ = 0;
+    return G_SOURCE_REMOVE;
+  });
 }
 
 void LinuxWindow::drop_held_answers() {
+  ++page_;
   held_.clear();
-  if (held_sweep_) g_source_remove(held_sweep_);
-  held_sweep_ = 0;
-}
-
-gboolean LinuxWindow::held_sweep_cb(gpointer self) {
-  return guarded([self]() -> gboolean {
-    auto* w = static_cast<LinuxWindow*>(self);
-    w->held_.drop_idle(std::chrono::steady_clock::now());
-    if (!w->held_.empty()) return G_SOURCE_CONTINUE;
-    w->held_sweep_ = 0;
-    return G_SOURCE_REMOVE;
-  });
+  // What still waits was asked by the page that went: each answers that, at little cost.
+  if (paced_source_) g_source_remove(paced_source_);
+  paced_source_ = 0;
+  paced_.send_all();
 }
 
 void LinuxWindow::evaluate(std::string script, std::function<bool(std::string_view)> guard) {

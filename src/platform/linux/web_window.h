@@ -58,8 +58,16 @@ class LinuxWindow final : public platform::Window,
   // The geometry to keep for this window now. Main thread.
   void record_geometry();
   // Holds a bytes answer too big for one reply, for the bridge to pull in slices: the first
-  // reply's text. Main thread.
-  std::expected<std::string, std::string> hold_answer(std::vector<std::uint8_t> bytes);
+  // reply's text, or why there is none (`taken` then called). Main thread.
+  std::expected<std::string, std::string> hold_answer(std::vector<std::uint8_t> bytes,
+                                                      platform::Taken taken);
+  // The page that the view shows now, as its channel counts them: an answer goes only to the
+  // page that asked for it. Main thread.
+  std::uint64_t channel_page() const { return page_; }
+  bool shows_page(std::uint64_t page) const { return view_ && page == page_; }
+  // Queues an answer's reply to be sent on a later turn, paced with the view's others; sent at
+  // once when the view has gone. Main thread.
+  void send_answer(std::function<void()> send);
 
  private:
   // --- the window and its geometry (web_window.cpp) ---
@@ -112,9 +120,10 @@ class LinuxWindow final : public platform::Window,
   static gboolean content_call_cb(WebKitUserContentManager*, JSCValue*,
                                   WebKitScriptMessageReply*, gpointer);
   void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
-  // The page went (another one committed, or the view): its held answers go with it.
+  // The page went (another one committed, or the view): its held answers go with it, and the
+  // replies still waiting for it are sent as the page's end.
   void drop_held_answers();
-  static gboolean held_sweep_cb(gpointer);
+  static gboolean paced_sends_cb(gpointer);
 
   LinuxFramework& fw_;
   platform::WindowSpec spec_;
@@ -148,9 +157,12 @@ class LinuxWindow final : public platform::Window,
   std::string retry_url_;
   guint retry_source_ = 0;
   guint retry_delay_s_ = 0;
-  // The big answers waiting for the bridge's pulls, and the timer that lets idle ones go.
+  // The big answers waiting for the bridge's pulls, the replies waiting for their turn with
+  // the source that sends them, and the count of pages committed. Main thread only.
   HeldAnswers held_;
-  guint held_sweep_ = 0;
+  PacedSends paced_;
+  guint paced_source_ = 0;
+  std::uint64_t page_ = 0;
 
   // The last press of a mouse button on the view, for a drag of the window.
   struct Press {
