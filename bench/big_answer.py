@@ -20,6 +20,12 @@ size. Each fetch prints whether its longest wait stays under the goal of 100 ms.
 Memory: the UI process's peak resident set (VmHWM) is reset before each fetch (clear_refs 5)
 and read after it; printed with the resident set before, so that the difference is what the
 fetch took at its peak. The same for the web process, whose peak the page's own copy drives.
+
+Many answers at once: BENCH_MANY_FILES files (160 by default) are handed over, 20 to a
+hand-over, and the page fetches them all at once, so that their answers reach the main thread
+together; once for each size of BENCH_MANY_BYTES (by default 1,200,000 bytes, sliced, and
+230,000, one reply each). Each round prints the main thread's longest wait against the goal
+of 50 ms, and whether every file arrived exactly.
 """
 import hashlib
 import os
@@ -39,6 +45,10 @@ from harness import page  # noqa: E402
 SIZE = int(os.environ.get("BENCH_BIG_BYTES", "25165824"))  # 24 MiB: the most a hand-over takes
 FILES = int(os.environ.get("BENCH_BIG_FILES", "1"))
 GOAL = 0.100  # s: the longest turn of the main thread that leaves the window responsive
+MANY = int(os.environ.get("BENCH_MANY_FILES", "160"))
+MANY_SIZES = [int(n) for n in os.environ.get("BENCH_MANY_BYTES", "1200000,230000").split(",") if n]
+MANY_GOAL = 0.050  # s: however many answers are under way
+HAND_OVER_FILES = 20  # the most files one hand-over takes
 BUS_NAME = "example.velsor.inbox"
 OBJECT = "/example/velsor/inbox"
 
@@ -82,6 +92,56 @@ call('native_ready').then(function (a) {
 });
 </script>
 """)
+
+
+# Fetches, on each go, every file offered since the last one, all at once; reports whether
+# each came exactly as its hand-over said (size; the test checks the SHA-256).
+MANY_READER = page(r"""
+<script>
+var offered = [];
+window.addEventListener('velsor:native', function (e) {
+  if (e.detail.type === 'compose') offered = offered.concat(e.detail.files);
+});
+async function sha256(bytes) {
+  var d = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return Array.from(d, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+}
+call('native_ready').then(function (a) {
+  (a.ok ? a.value : []).forEach(function (e) { if (e.type === 'compose') offered = offered.concat(e.files); });
+  report('ready', {});
+  var round = 0, done = 0;
+  function next() {
+    whenGo(async function () {
+      var files = offered.slice(done);
+      // A go seen again before the service took it back: no round of its own.
+      if (!files.length) { next(); return; }
+      done = offered.length;
+      var start = performance.now();
+      var got = await Promise.all(files.map(function (f) {
+        return window.__VELSOR_IPC__.invoke('service_file', {id: f.id}).then(function (v) {
+          return {name: f.name, size: v.length, bytes: v};
+        }, function (e) { return {name: f.name, error: String(e)}; });
+      }));
+      var ms = performance.now() - start;
+      for (var g of got) {
+        if (g.bytes) { g.sha256 = await sha256(g.bytes); delete g.bytes; }
+      }
+      round++;
+      report('many-' + round, {files: got, ms: ms});
+      next();
+    });
+  }
+  next();
+});
+</script>
+""")
+
+
+def hand_over(paths):
+    subprocess.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", OBJECT,
+                    "--method", "example.velsor.inbox.Services.ComposeEmail",
+                    str(["file://" + p for p in paths]), ""],
+                   check=True, capture_output=True, timeout=harness.WAIT)
 
 
 def status(pid, key):
@@ -168,10 +228,7 @@ class BigAnswer(harness.AppTest):
         self.service.report("ready")
         # One hand-over each: together they would pass the hand-over's limit.
         for path in paths:
-            subprocess.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path",
-                            OBJECT, "--method", "example.velsor.inbox.Services.ComposeEmail",
-                            str(["file://" + path]), ""],
-                           check=True, capture_output=True, timeout=harness.WAIT)
+            hand_over([path])
         time.sleep(1)  # the compose event reaches the page
         web = web_process(app.proc.pid)
         probe = Probe()
@@ -205,6 +262,46 @@ class BigAnswer(harness.AppTest):
                          else "MISSES the goal of 100 ms", rss // 1024, hwm // 1024, (hwm - rss) // 1024,
                          web_rss // 1024, web_hwm // 1024, (web_hwm - web_rss) // 1024))
                 self.assertTrue(ok, r)
+        finally:
+            probe.stop()
+
+
+class ManyAnswers(harness.AppTest):
+    def test_many_files_to_the_page_at_once(self):
+        self.service.page("/", MANY_READER)
+        self.service.page("/go", "wait")
+        self.start()
+        self.service.report("ready")
+        probe = Probe()
+        try:
+            for round_, size in enumerate(MANY_SIZES, 1):
+                want = {}
+                paths = []
+                for i in range(MANY):
+                    data = random.Random("%d-%d" % (size, i)).randbytes(size)
+                    path = os.path.join(harness.TMP, "many-%d-%d.pdf" % (size, i))
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    want[os.path.basename(path)] = hashlib.sha256(data).hexdigest()
+                    paths.append(path)
+                for at in range(0, MANY, HAND_OVER_FILES):
+                    hand_over(paths[at:at + HAND_OVER_FILES])
+                time.sleep(1)  # the compose events reach the page
+                probe.take()
+                self.service.page("/go", "go")
+                r = self.service.report("many-%d" % round_, timeout=300)["data"]
+                self.service.page("/go", "wait")
+                time.sleep(0.5)  # what the main thread still does after the page has them
+                longest = probe.take()
+                got = {g["name"]: g.get("sha256") for g in r["files"]}
+                exact = got == want
+                print("%d files of %d bytes at once: %s, %.0f ms in the page; longest "
+                      "main-thread wait %.1f ms (%s)"
+                      % (MANY, size, "all exact" if exact else "WRONG ANSWERS %r" %
+                         [g for g in r["files"] if got.get(g["name"]) != want.get(g["name"])][:3],
+                         r["ms"], longest * 1000, "under the goal of 50 ms" if longest < MANY_GOAL
+                         else "MISSES the goal of 50 ms"))
+                self.assertTrue(exact)
         finally:
             probe.stop()
 
