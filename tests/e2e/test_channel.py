@@ -6,6 +6,8 @@ import json
 import os
 import random
 import subprocess
+import threading
+import time
 
 import harness
 from harness import AppTest, page
@@ -157,6 +159,90 @@ call('native_ready').then(function (a) {
 """)
 
 
+def hand_over(paths):
+    """ComposeEmail on the application's bus name, as another program hands files over."""
+    subprocess.run(
+        ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
+         "--object-path", "/example/velsor/inbox",
+         "--method", "example.velsor.inbox.Services.ComposeEmail",
+         json.dumps(["file://" + p for p in paths]), ""],
+        check=True, capture_output=True, timeout=harness.WAIT)
+
+
+def random_file(name, size, seed):
+    """A file of `size` random bytes in the test folder: its path and its SHA-256."""
+    data = random.Random(seed).randbytes(size)
+    path = os.path.join(harness.TMP, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path, hashlib.sha256(data).hexdigest()
+
+
+# Asks for every offered file once the test says go, and then, before its script can take any
+# answer, stays busy in a request that the service holds as long as the test likes.
+BUSY_FETCHER = page(r"""
+<script>
+async function sha256(bytes) {
+  var d = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return Array.from(d, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+}
+var offered = [];
+function take(event) { if (event.type === 'compose') offered = offered.concat(event.files); }
+window.addEventListener('velsor:native', function (e) { take(e.detail); });
+call('native_ready').then(function (a) {
+  (a.ok ? a.value : []).forEach(take);
+  report('ready', {});
+  whenGo(function () {
+    var asked = offered.map(function (f) {
+      return window.__VELSOR_IPC__.invoke('service_file', {id: f.id}).then(async function (v) {
+        return {name: f.name, size: v.length, sha256: await sha256(v)};
+      }, function (e) { return {name: f.name, error: String(e)}; });
+    });
+    var busy = new XMLHttpRequest();
+    busy.open('GET', '/busy', false);
+    busy.send();
+    Promise.all(asked).then(function (got) { report('files', got); });
+  });
+});
+</script>
+""")
+
+
+class BusyPageTest(AppTest):
+    def test_big_answers_wait_for_a_page_whose_script_is_busy(self):
+        """Two files of 24 MiB asked for just before the page's script stays busy for longer
+        than any held answer used to wait unpulled: both arrive exactly."""
+        # Long enough to outlast the 30 s after which unpulled answers used to go. No answer
+        # is checked against it: it only keeps the page from pulling.
+        busy_for = 40
+        released = threading.Event()
+
+        def busy(request):
+            released.wait(busy_for + harness.WAIT)
+            return harness.Response(b"done", ctype="text/plain")
+
+        self.addCleanup(released.set)
+        self.service.page("/", BUSY_FETCHER)
+        self.service.page("/go", "wait")
+        self.service.page("/busy", busy)
+        self.start()
+        self.service.report("ready")
+        want = {}
+        # One hand-over each: together they pass what one hand-over takes.
+        for i in range(2):
+            path, sha = random_file("big-%d.bin" % i, 24 * 1024 * 1024, 40 + i)
+            want[os.path.basename(path)] = {"name": os.path.basename(path),
+                                            "size": 24 * 1024 * 1024, "sha256": sha}
+            hand_over([path])
+        time.sleep(1)  # the compose events reach the page
+        self.service.page("/go", "go")
+        self.service.received("GET", "/busy")
+        time.sleep(busy_for)
+        released.set()
+        got = self.service.report("files", timeout=120)["data"]
+        self.assertEqual({g["name"]: g for g in got}, want)
+
+
 class BytesAnswerTest(AppTest):
     def test_files_of_every_size_arrive_exactly(self):
         self.service.page("/", FETCHER)
@@ -166,21 +252,12 @@ class BytesAnswerTest(AppTest):
         # pattern: a slice out of place must change the checksum.
         sizes = {"empty.bin": 0, "small.txt": 5, "one-slice.bin": SLICE,
                  "one-more.bin": SLICE + 1, "several.bin": 3 * SLICE + 7}
-        rng = random.Random(33)
-        want, uris = {}, []
-        for name, size in sizes.items():
-            data = rng.randbytes(size)
-            path = os.path.join(harness.TMP, name)
-            with open(path, "wb") as f:
-                f.write(data)
-            want[name] = {"name": name, "type": "bytes", "size": size,
-                          "sha256": hashlib.sha256(data).hexdigest()}
-            uris.append("file://" + path)
-        subprocess.run(
-            ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
-             "--object-path", "/example/velsor/inbox",
-             "--method", "example.velsor.inbox.Services.ComposeEmail", json.dumps(uris), ""],
-            check=True, capture_output=True, timeout=harness.WAIT)
+        want, paths = {}, []
+        for seed, (name, size) in enumerate(sizes.items()):
+            path, sha = random_file(name, size, 33 + seed)
+            want[name] = {"name": name, "type": "bytes", "size": size, "sha256": sha}
+            paths.append(path)
+        hand_over(paths)
         got = self.service.report("files")["data"]
         self.assertEqual({g["name"]: g for g in got}, want)
 
