@@ -198,9 +198,13 @@ call('native_ready').then(function (a) {
         return {name: f.name, size: v.length, sha256: await sha256(v)};
       }, function (e) { return {name: f.name, error: String(e)}; });
     });
-    var busy = new XMLHttpRequest();
-    busy.open('GET', '/busy', false);
-    busy.send();
+    // Requests that the service holds a while each (within what one may take), one after
+    // the other, the script never giving the page back in between.
+    for (var answer = ''; answer !== 'done';) {
+      var busy = new XMLHttpRequest();
+      busy.open('GET', '/busy', false);
+      try { busy.send(); answer = busy.responseText; } catch (e) { answer = ''; }
+    }
     Promise.all(asked).then(function (got) { report('files', got); });
   });
 });
@@ -218,8 +222,7 @@ class BusyPageTest(AppTest):
         released = threading.Event()
 
         def busy(request):
-            released.wait(busy_for + harness.WAIT)
-            return harness.Response(b"done", ctype="text/plain")
+            return harness.Response(b"done" if released.wait(5) else b"wait", ctype="text/plain")
 
         self.addCleanup(released.set)
         self.service.page("/", BUSY_FETCHER)
