@@ -1102,13 +1102,18 @@ TEST(Services, FetchesBehindReadsThatStopAgainAreRefusedToo) {
 }
 
 // A read's place is free before its answer: the page that asks for the next file on hearing
-// it has that file read, even while the other reads have been silent for long.
+// it has that file read, even while the other reads have been silent for long (and the one
+// that answers gave no piece: its file is empty).
 TEST(Services, TheNextFileAskedOnHearingAnAnswerIsRead) {
   Hand h;
-  auto ids = h.offer_letters("abcde", 1);
+  services::Request r{{h.file("a.txt", 0)}, std::nullopt};
+  for (char c : std::string("bcde")) r.files.push_back(h.file(std::string(1, c) + ".txt", 1, c));
+  std::vector<std::string> ids;
+  auto e = h.compose(r);
+  for (auto& f : e["files"]) ids.push_back(f["id"]);
   std::shared_ptr<std::optional<services::FileBytes>> next;
   services::service_file(h.app, ids[0], [&](services::FileBytes bytes, platform::Taken taken) {
-    EXPECT_TRUE(bytes);
+    EXPECT_TRUE(bytes) << bytes.error();
     next = h.ask(ids[4]);
     if (taken) taken();
   });
@@ -1228,6 +1233,19 @@ TEST(Services, AReadThatFailsInternallyGivesUpItsPlace) {
   ASSERT_EQ(h.readers.size(), 1u);
   h.run(h.readers);
   EXPECT_EQ(h.text(*waiting), "bytes e");
+}
+
+// A share answers a read only once all it asked for has come: the file is asked for in
+// pieces, each reported, so that a slow share shows its progress as it goes.
+TEST(Services, AReadReportsEachPieceOfTheFile) {
+  Hand h;
+  h.compose({{h.file("big.bin", 1 * MiB, 'b')}, std::nullopt});
+  auto held = h.pending().held.snapshot().at(0);
+  int pieces = 0;
+  auto bytes = services::read_held(held, [&] { ++pieces; });
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(bytes->size(), 1 * MiB);
+  EXPECT_GE(pieces, 8);
 }
 
 TEST(Services, KernelFilesAreNotHandedOut) {
