@@ -175,26 +175,29 @@ void end_read(core::App& app, Reading& reading, std::uint64_t room) {
 }
 
 // The room an answer's bytes hold until the page has taken them: given back once, when
-// `taken` is called or, should its holder drop it uncalled, when the last copy goes.
+// `taken` is called or, should its holder drop it uncalled, when the last copy goes. An answer
+// that outlives the held files (the process ending) has nothing to give back.
 class Room {
  public:
-  Room(core::App& app, std::shared_ptr<Reading> reading, std::uint64_t bytes)
-      : app_(app), reading_(std::move(reading)), bytes_(bytes) {}
+  Room(core::App& app, const std::shared_ptr<Reading>& reading, std::uint64_t bytes)
+      : app_(app), reading_(reading), bytes_(bytes) {}
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
   ~Room() { give_back(); }
   void give_back() {
     if (given_.exchange(true)) return;
+    auto reading = reading_.lock();
+    if (!reading) return;
     {
-      std::lock_guard lock(reading_->m);
-      reading_->reserved -= bytes_;
+      std::lock_guard lock(reading->m);
+      reading->reserved -= bytes_;
     }
     start_reads(app_);
   }
 
  private:
   core::App& app_;
-  std::shared_ptr<Reading> reading_;
+  std::weak_ptr<Reading> reading_;
   std::uint64_t bytes_;
   std::atomic<bool> given_{false};
 };
