@@ -19,6 +19,11 @@ giving up at 30 s. Printed: the hand-overs taken and refused, the service_file c
 answered within a second and those answered later (the fetches that waited behind the hung
 reads), their texts, how many opens reached the share, the application's threads before and
 during, and the two times.
+
+A second case, the slow share: the same server, but it answers opens and gives each read its
+bytes at 400 KiB/s (a share that is slow but moving). One hand-over offers four 5 MiB photos
+and 16 files of 100 KiB, and the page fetches all 20 at once. Printed: how many arrived and
+how many were refused (with their texts), and when the last of each arrived.
 """
 import ctypes
 import errno
@@ -215,6 +220,73 @@ class StalledShare:
         os.rmdir(self.dir)
 
 
+class SlowShare(StalledShare):
+    """The same mount, but every open is answered and every read gets its bytes at RATE per
+    second, each read on a thread of its own, as a slow share that keeps moving would."""
+
+    RATE = 400 * 1024
+    READ_IN = struct.Struct("<QQII")  # fh, offset, size, read flags
+    OPEN_OUT = struct.Struct("<QII")  # fh, open flags, padding
+    RELEASE, FLUSH = 18, 25
+
+    def attr(self, node):
+        if node == self.ROOT:
+            return StalledShare.attr(self, node)
+        with self.lock:
+            name = next((n for n, i in self.nodes.items() if i == node), b"")
+        size = SLOW_BIG if name.startswith(b"photo") else SLOW_SMALL
+        t = self.since
+        return self.ATTR.pack(node, size, (size + 511) // 512, t, t, t, 0, 0, 0,
+                              stat.S_IFREG | 0o644, 1, 0, 0, 0, 4096, 0)
+
+    def answer(self, data):
+        length, opcode, unique, node = self.IN_HEADER.unpack_from(data)[:4]
+        body = data[self.IN_HEADER.size:length]
+        if opcode == self.OPEN:
+            self.reply(unique, self.OPEN_OUT.pack(node, 0, 0))
+        elif opcode in (self.RELEASE, self.FLUSH):
+            self.reply(unique)
+        elif opcode == self.READ:
+            _, offset, size, _ = self.READ_IN.unpack_from(body)
+            with self.lock:
+                name = next((n for n, i in self.nodes.items() if i == node), b"")
+            total = SLOW_BIG if name.startswith(b"photo") else SLOW_SMALL
+            n = max(0, min(size, total - offset))
+
+            def later():
+                time.sleep(n / self.RATE)
+                self.reply(unique, bytes(n))
+            threading.Thread(target=later, daemon=True).start()
+        else:
+            StalledShare.answer(self, data)
+
+
+SLOW_BIG = 5 * 1024 * 1024
+SLOW_SMALL = 100 * 1024
+
+FETCHER = page(r"""
+<script>
+var results = [];
+function take(event) {
+  if (event.type !== 'compose' || !event.files.length) return;
+  var start = performance.now();
+  event.files.forEach(function (f) {
+    call('service_file', {id: f.id}).then(function (r) {
+      results.push({name: f.name, ok: r.ok, size: r.ok ? r.value.length : 0,
+                    error: r.ok ? null : r.error, s: (performance.now() - start) / 1000});
+      if (results.length === event.files.length) report('fetched', {results: results});
+    });
+  });
+}
+window.addEventListener('velsor:native', function (e) { take(e.detail); });
+call('native_ready').then(function (a) {
+  (a.ok ? a.value : []).forEach(take);
+  report('ready', {});
+});
+</script>
+""")
+
+
 def threads(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -306,6 +378,38 @@ class HungReads(harness.AppTest):
             print("threads: %d before the hand-overs, %d with the reads hung" % (before, during))
             print(answer_line("lock_configure", result["configure"]))
             print(answer_line("lock_unlock", result["unlock"]))
+        finally:
+            share.close()
+
+
+class SlowReads(harness.AppTest):
+    def test_fetches_from_a_slow_share(self):
+        if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+            print("needs root and /dev/fuse for the slow share; nothing measured")
+            return
+        share = SlowShare()
+        try:
+            self.service.page("/", FETCHER)
+            self.start()
+            self.service.report("ready")
+            names = ["photo-%d.jpg" % i for i in range(4)] + ["note-%d.txt" % i for i in range(16)]
+            r = compose(["file://%s/%s" % (share.dir, n) for n in names])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            results = self.service.report("fetched", timeout=180)["data"]["results"]
+            arrived = [x for x in results if x["ok"]]
+            refused = [x for x in results if not x["ok"]]
+            exact = [x for x in arrived
+                     if x["size"] == (SLOW_BIG if x["name"].startswith("photo") else SLOW_SMALL)]
+            print("slow share: %d fetched, %d arrived (%d exact), %d refused"
+                  % (len(results), len(arrived), len(exact), len(refused)))
+            for kind in ("photo", "note"):
+                got = [x["s"] for x in arrived if x["name"].startswith(kind)]
+                if got:
+                    print("%s: %d arrived, the last after %.1f s" % (kind, len(got), max(got)))
+            for text in sorted(set(x["error"] for x in refused)):
+                times = [x["s"] for x in refused if x["error"] == text]
+                print("refused (%d, after %.1f to %.1f s): %s"
+                      % (len(times), min(times), max(times), text))
         finally:
             share.close()
 

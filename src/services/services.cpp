@@ -1,10 +1,6 @@
 #include "services/services.h"
 
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +18,7 @@
 #include "core/utf8.h"
 #include "mainwindow/main_window.h"
 #include "platform/framework.h"
+#include "services/held.h"
 
 namespace services {
 namespace {
@@ -65,68 +62,20 @@ std::string last_component(const std::string& path) {
   return out;
 }
 
-// Files of the kernel's own trees are not the user's documents, whatever they look like.
-bool pseudo_file_system(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return true;
-  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
+
+}  // namespace
 
 std::int64_t age_seconds(const Held& h, platform::MonoTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - h.created).count();
-}
-
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 FileFacts facts_of(const struct stat& st) {
   return {S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
           Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                 nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)}};
-}
-
-// Still the version of the file that was offered.
-bool unchanged(const struct stat& st, const Held& h) {
-  FileFacts now = facts_of(st);
-  return now.regular && now.size == h.size && now.stamp == h.stamp;
-}
-
-// Closes the descriptor on every way out of a read.
-struct OpenFile {
-  int fd;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
-FileBytes read_held(const Held& h) {
-  auto failed = [&](std::string reason) { return std::unexpected(h.name + ": " + reason); };
-  // Non-blocking, so that a path swapped for a FIFO cannot hold the open; then only a regular
-  // file of an ordinary file system is read, and only the version that was offered: the
-  // path may name another file by now (a link put in its place), or the same file rewritten.
-  OpenFile file{::open(h.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) return failed(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return failed(std::strerror(errno));
-  if (!S_ISREG(st.st_mode) || pseudo_file_system(file.fd)) return failed("not a regular file");
-  if (!unchanged(st, h)) return failed(CHANGED);
-  // One byte past the offered size shows a file that grew while it was read, a short read one
-  // that shrank: either is refused rather than handed out cut.
-  std::vector<std::uint8_t> bytes(h.size + 1);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != h.size || ::fstat(file.fd, &st) != 0 || !unchanged(st, h)) return failed(CHANGED);
-  bytes.resize(got);
-  return bytes;
 }
 
 namespace {
@@ -161,23 +110,7 @@ struct Looking {
   bool watching = false;  // the thread that gives up the overdue ones runs
 };
 
-// One fetch of a held file, its file taken off the list until it is read or refused.
-struct Fetch {
-  Held held;
-  FileAnswer answer;
-};
-
-// Reached under its lock. While any fetch waits, every place is held.
-struct Reading {
-  std::mutex m;
-  std::size_t out = 0;  // the places held by reads under way
-  std::deque<std::shared_ptr<Fetch>> waiting;  // in the order they came
-  platform::MonoTime moved{};  // when a read last started or ended
-  std::uint64_t last = 0;
-  bool watching = false;  // the thread that refuses the waiting ones behind hung reads runs
-};
-
-Pending::Pending() : looking(std::make_shared<Looking>()), reading(std::make_shared<Reading>()) {}
+Pending::Pending() : looking(std::make_shared<Looking>()), reading(make_reading()) {}
 Pending::~Pending() = default;
 
 namespace {
@@ -317,112 +250,6 @@ void watch(core::App& app, const std::shared_ptr<Looking>& looking) {
   }
 }
 
-std::string busy_reading() {
-  return "Velsor Inbox is still busy reading " + std::to_string(MAX_READS) +
-         " earlier files that have not answered; try again later.";
-}
-
-// Answers a fetch that was not read, its file held again in its place for a later try.
-void refuse(Pending& pending, Fetch& f, std::string why) {
-  pending.held.with_locked([&](std::vector<Held>& held) {
-    auto at = std::find_if(held.begin(), held.end(),
-                           [&](const Held& h) { return h.order > f.held.order; });
-    held.insert(at, f.held);
-  });
-  f.answer(std::unexpected(std::move(why)));
-}
-
-void read_one(core::App& app, const std::shared_ptr<Reading>& reading, Fetch& f,
-              const Reader& read);
-
-// Starts the waiting fetches, the first first, while places are free. A read whose thread
-// cannot start gives its place back at once and answers why.
-void start_reads(core::App& app) {
-  auto* pending = app.state<Pending>();
-  if (!pending) return;
-  auto reading = pending->reading;
-  for (;;) {
-    std::shared_ptr<Fetch> f;
-    std::uint64_t number = 0;
-    {
-      std::lock_guard lock(reading->m);
-      if (reading->out >= MAX_READS || reading->waiting.empty()) return;
-      f = std::move(reading->waiting.front());
-      reading->waiting.pop_front();
-      ++reading->out;
-      reading->moved = app.clock().now();
-      number = ++reading->last;
-    }
-    // A share that went away after the offer can hold the read for as long as it hangs: it
-    // holds a thread of the read's own, never the window, a command's thread or the list.
-    auto started = pending->start(
-        "service-file-" + std::to_string(number),
-        [&app, reading, f, read = pending->read] { read_one(app, reading, *f, read); });
-    if (started) continue;
-    {
-      std::lock_guard lock(reading->m);
-      --reading->out;
-    }
-    std::fprintf(stderr, "services: a file was not read: no thread to read it: %s\n",
-                 started.error().c_str());
-    refuse(*pending, *f, "Velsor Inbox could not read the file: " + started.error());
-  }
-}
-
-// Gives up a place and hands it to the next waiting fetch.
-void end_read(core::App& app, Reading& reading) {
-  {
-    std::lock_guard lock(reading.m);
-    --reading.out;
-    reading.moved = app.clock().now();
-  }
-  start_reads(app);
-}
-
-// A read's own thread. The place is free before the answer, for a page that asks for the next
-// file on hearing it, and also when the read ends by an internal error.
-void read_one(core::App& app, const std::shared_ptr<Reading>& reading, Fetch& f,
-              const Reader& read) {
-  FileBytes bytes = [&] {
-    try {
-      return read(f.held);
-    } catch (...) {
-      end_read(app, *reading);
-      throw;
-    }
-  }();
-  end_read(app, *reading);
-  f.answer(std::move(bytes));
-}
-
-// Refuses the fetches waiting behind reads that hold every place and have neither started nor
-// ended for READ_LIMIT; runs while any fetch waits.
-void watch_reads(core::App& app, const std::shared_ptr<Reading>& reading) {
-  std::unique_lock lock(reading->m);
-  for (;;) {
-    if (reading->waiting.empty()) {
-      reading->watching = false;
-      return;
-    }
-    auto due = reading->moved + READ_LIMIT;
-    if (app.clock().now() < due) {
-      lock.unlock();
-      app.clock().sleep_until(due);
-      lock.lock();
-      continue;  // a read may have moved since
-    }
-    auto refused = std::move(reading->waiting);
-    reading->waiting.clear();
-    lock.unlock();
-    std::fprintf(stderr,
-                 "services: %zu reads gave no answer in %lld s; waiting fetches refused: %zu\n",
-                 MAX_READS, static_cast<long long>(READ_LIMIT.count()), refused.size());
-    if (auto* pending = app.state<Pending>())
-      for (const auto& f : refused) refuse(*pending, *f, busy_reading());
-    lock.lock();
-  }
-}
-
 }  // namespace
 
 std::string mime_for(std::string_view name) {
@@ -540,58 +367,6 @@ std::expected<void, std::string> compose_email(core::App& app, Request request) 
   // hand-over that came before it.
   if (!files) app.loop().post([&app] { deliver(app); });
   return {};
-}
-
-void service_file(core::App& app, const std::string& id, FileAnswer answer) {
-  auto* pending = app.state<Pending>();
-  if (!pending) return answer(std::unexpected(std::string(GONE)));
-  auto now = app.clock().now();
-  auto taken = pending->held.with_locked([&](std::vector<Held>& held) -> std::optional<Held> {
-    auto it = std::find_if(held.begin(), held.end(), [&](const Held& h) {
-      return h.id == id && age_seconds(h, now) < HOLD_SECONDS;
-    });
-    if (it == held.end()) return std::nullopt;
-    Held h = std::move(*it);
-    held.erase(it);
-    return h;
-  });
-  if (!taken) return answer(std::unexpected(std::string(GONE)));
-  auto f = std::make_shared<Fetch>(Fetch{std::move(*taken), std::move(answer)});
-  auto reading = pending->reading;
-  bool refused = false, start_watch = false;
-  {
-    std::lock_guard lock(reading->m);
-    // Behind reads that answer, a fetch waits its turn; behind hung ones, or past the bound of
-    // the waiting ones, it is refused at once.
-    bool full = reading->out >= MAX_READS;
-    if (full && (app.clock().now() - reading->moved >= READ_LIMIT ||
-                 reading->waiting.size() >= MAX_WAITING)) {
-      refused = true;
-    } else {
-      reading->waiting.push_back(f);
-      if (full && !reading->watching) start_watch = reading->watching = true;
-    }
-  }
-  if (refused) return refuse(*pending, *f, busy_reading());
-  if (start_watch) {
-    auto started =
-        pending->start("fetch-watch", [&app, reading] { watch_reads(app, reading); });
-    if (!started) {
-      bool waits;
-      {
-        std::lock_guard lock(reading->m);
-        reading->watching = false;
-        waits = std::erase(reading->waiting, f) > 0;
-      }
-      // Unless a place freed meanwhile and its read began.
-      if (waits) {
-        std::fprintf(stderr, "services: a file was not read: no thread to watch its wait: %s\n",
-                     started.error().c_str());
-        refuse(*pending, *f, "Velsor Inbox could not read the file: " + started.error());
-      }
-    }
-  }
-  start_reads(app);
 }
 
 void register_provider(core::App& app) {

@@ -18,6 +18,7 @@
 #include "core/locked.h"
 #include "core/thread.h"
 #include "platform/clock.h"
+#include "platform/command_channel.h"
 #include "platform/menu_bar.h"
 
 namespace services {
@@ -40,15 +41,20 @@ inline constexpr std::size_t MAX_HAND_OVERS = 8;
 // answering is waited for.
 inline constexpr std::chrono::seconds LOOK_LIMIT{5};
 // Files being read for the page at once. Each read holds a thread of its own, so a share that
-// stops answering after the offer ties up this many threads and no more.
+// stops answering after the offer ties up this many threads and no more. Fetches past those
+// wait their turn, in the order they came, without a thread of their own; every held file can
+// wait so, since a waiting fetch is a held file taken off the list and costs no more than it did.
 inline constexpr std::size_t MAX_READS = 4;
-// Fetches past those wait their turn, in the order they came, without a thread of their own:
-// as many as the hand-overs in hand at once could offer. A fetch past them is refused.
-inline constexpr std::size_t MAX_WAITING = MAX_HAND_OVERS * MAX_FILES;
-// Reads that hold every place and of which none has started or ended in this long (on the
-// application's clock) are taken for a share that stopped answering: the fetches waiting
-// behind them are refused, and so is every fetch that comes while it lasts. A refused fetch's
-// file stays held, in its place, for a later try.
+// Reads under way and answers the page has not yet taken whole may together hold this many
+// bytes: one hand-over's worth read ahead while the page still takes the one before. A fetch
+// that would pass it waits its turn for the page, however long that takes; with nothing held a
+// fetch always starts, so no file waits for ever.
+inline constexpr std::uint64_t READ_AHEAD_BYTES = 2 * MAX_TOTAL_BYTES;
+// Reads that hold every place and of which none has given a byte, started or ended in this
+// long (on the application's clock) are taken for a share that stopped answering: the fetches
+// waiting behind them are refused, and so is every fetch that comes while it lasts. A refused
+// fetch's file stays held, in its place, for a later try. A slow share that goes on giving
+// bytes is waited for, and so is a page that has not taken its answers.
 inline constexpr std::chrono::seconds READ_LIMIT{10};
 
 struct Request {
@@ -89,15 +95,21 @@ struct Held {
 };
 
 using FileBytes = std::expected<std::vector<std::uint8_t>, std::string>;
+// Called by a read for every piece of the file it has read: a share that gives bytes is
+// answering, however slowly.
+using Progress = std::function<void()>;
 // Reads a held file's bytes, only while it is still the version that was offered; the failure
 // is "{name}: {reason}". It may wait as long as the file system does, so it runs on a thread
 // of the read's own.
-using Reader = std::function<FileBytes(const Held& held)>;
-FileBytes read_held(const Held& held);
-// Where the answer of one fetch goes: called once, at once or from the read's thread.
-using FileAnswer = std::function<void(FileBytes)>;
+using Reader = std::function<FileBytes(const Held& held, const Progress& progress)>;
+FileBytes read_held(const Held& held, const Progress& progress = {});
+// Where the answer of one fetch goes: called once, at once or from the read's thread. With
+// bytes comes `taken`, to be called once the page has taken them whole or never can (dropping
+// it unanswered counts the same): until then the bytes count against READ_AHEAD_BYTES.
+using FileAnswer = std::function<void(FileBytes bytes, platform::Taken taken)>;
 
-// The hand-overs in hand, in the order they came, and the reads under way (services.cpp).
+// The hand-overs in hand, in the order they came (services.cpp), and the reads under way
+// (reads.cpp).
 struct Looking;
 struct Reading;
 
@@ -133,10 +145,9 @@ Request read_hand_over(const platform::HandOver& hand_over);
 std::expected<void, std::string> compose_email(core::App& app, Request request);
 // The page's service_file: the bytes of a held file, once, and only while it is still the
 // file that was offered. Returns at once; the file is read on a thread of its own, which
-// answers, at once or once a place among the MAX_READS reads is free. Refused at once: an id
-// not held (or held too long), and, while their file stays held, a fetch past MAX_WAITING
-// waiting ones or behind reads that gave no answer for READ_LIMIT; the waiting ones are
-// refused then too.
+// answers, at once or once a place among the MAX_READS reads and room in READ_AHEAD_BYTES are
+// free. Refused at once: an id not held (or held too long), and, while its file stays held, a
+// fetch behind reads that gave no answer for READ_LIMIT; the waiting ones are refused then too.
 void service_file(core::App& app, const std::string& id, FileAnswer answer);
 // Sets APP and, on the main thread, registers the provider with the framework.
 void register_provider(core::App& app);

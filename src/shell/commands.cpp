@@ -124,9 +124,10 @@ void service_file(Call& c) {
   auto id = c.arg(args::text, "id");
   if (!id) return;
   auto out = std::make_shared<Responder>(std::move(c.out));
-  services::service_file(c.app, *id, [out](services::FileBytes bytes) {
+  services::service_file(c.app, *id, [out](services::FileBytes bytes, platform::Taken taken) {
     if (!bytes) return out->error(std::move(bytes.error()));
-    out->bytes(std::move(*bytes));
+    // The read's room is given back once the page holds the bytes, not when they leave here.
+    out->bytes(std::move(*bytes), std::move(taken));
   });
 }
 

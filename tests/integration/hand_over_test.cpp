@@ -89,8 +89,8 @@ TEST(HandOvers, ThreeHundredThatNeverAnswerHoldUpNoLockCommand) {
 
 // The page fetches 300 offered files from a share that went away after the offer: the reads
 // hold a few threads of their own and no more, the lock's commands still answer, the fetches
-// past the bound of the waiting ones are told why at once, the waiting ones once the reads have
-// been silent for the limit, and the files of all those stay held.
+// past the reads wait their turn until the reads have been silent for the limit and are then
+// told why, and the files of all those stay held.
 TEST(HandOvers, ThreeHundredReadsThatNeverAnswerHoldUpNoLockCommand) {
   LockedShell shell;
   ASSERT_TRUE(shell.started);
@@ -108,7 +108,8 @@ TEST(HandOvers, ThreeHundredReadsThatNeverAnswerHoldUpNoLockCommand) {
   auto& reading = *new std::atomic<int>(0);
   auto& release = *new std::promise<void>;
   auto& released = *new std::shared_future<void>(release.get_future().share());
-  shell.pending().read = [&](const services::Held& held) -> services::FileBytes {
+  shell.pending().read = [&](const services::Held& held,
+                             const services::Progress&) -> services::FileBytes {
     ++reading;
     released.wait();
     return services::read_held(held);
@@ -125,20 +126,9 @@ TEST(HandOvers, ThreeHundredReadsThatNeverAnswerHoldUpNoLockCommand) {
   const std::string busy =
       "Velsor Inbox is still busy reading 4 earlier files that have not answered; try again "
       "later.";
-  const std::size_t waiting = services::MAX_WAITING;
-  const std::size_t at_once = 300 - services::MAX_READS - waiting;
   std::vector<std::shared_ptr<fakes::Answer>> fetches;
   for (const auto& held : shell.pending().held.snapshot())
     fetches.push_back(shell.call("service_file", {{"id", held.id}}));
-  std::size_t refused = 0;
-  for (std::size_t i = 0; i < fetches.size(); ++i) {
-    if (!LockedShell::answered(fetches[i])) continue;
-    std::lock_guard l(fetches[i]->m);
-    EXPECT_EQ(fetches[i]->error.value_or(""), busy);
-    EXPECT_GE(i, 300 - at_once) << "refused ahead of a later one";
-    ++refused;
-  }
-  EXPECT_EQ(refused, at_once);
   fakes::wait_until([&] { return reading >= static_cast<int>(services::MAX_READS); },
                     "4 reads waiting on the share");
   // The reads' threads and the one that watches the waiting fetches.
@@ -146,11 +136,12 @@ TEST(HandOvers, ThreeHundredReadsThatNeverAnswerHoldUpNoLockCommand) {
 
   shell.expect_lock_commands_answer();
   EXPECT_EQ(reading, static_cast<int>(services::MAX_READS));
-  EXPECT_EQ(shell.pending().held.snapshot().size(), at_once);
+  for (std::size_t i = 0; i < fetches.size(); ++i)
+    EXPECT_FALSE(LockedShell::answered(fetches[i])) << "fetch " << i << " answered early";
 
   // Silent for the limit: the waiting ones are told why, and so is the next fetch, at once.
   fw.fake_clock.advance(services::READ_LIMIT);
-  for (std::size_t i = services::MAX_READS; i < services::MAX_READS + waiting; ++i)
+  for (std::size_t i = services::MAX_READS; i < fetches.size(); ++i)
     EXPECT_EQ(LockedShell::await_answer(fetches[i], "waiting fetch " + std::to_string(i)), busy);
   auto held = shell.pending().held.snapshot();
   EXPECT_EQ(held.size(), 300 - services::MAX_READS);
@@ -227,7 +218,11 @@ TEST(HandOvers, ARefusalReachesTheCallerOnTheBus) {
       });
   ASSERT_TRUE(exported) << exported.error();
 
-  // The call waits on a thread of its own while this one runs the context that serves it.
+  // The call waits on a thread of its own while this one runs the context that serves it. Its
+  // own limit lies past the wait's, so that a call never served fails as the wait, by name,
+  // and the thread still ends.
+  const int call_limit = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(2 * fakes::AWAIT_LIMIT).count());
   auto compose = [&](const char* uri) {
     std::atomic<bool> done{false};
     GError* error = nullptr;
@@ -237,7 +232,7 @@ TEST(HandOvers, ARefusalReachesTheCallerOnTheBus) {
       g_variant_builder_add(&files, "s", uri);
       GVariant* reply = g_dbus_connection_call_sync(
           caller, name, "/example/test", "example.test.Services", "ComposeEmail",
-          g_variant_new("(ass)", &files, "text"), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000,
+          g_variant_new("(ass)", &files, "text"), nullptr, G_DBUS_CALL_FLAGS_NONE, call_limit,
           nullptr, &error);
       if (reply) g_variant_unref(reply);
       done = true;

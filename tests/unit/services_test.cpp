@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,7 @@ struct Hand {
     pending().start = [this](std::string name,
                              std::function<void()> body) -> std::expected<void, std::string> {
       std::lock_guard l(m);
+      if (name.starts_with("service-file-")) ++started_reads;
       auto& kind = name == "hand-over-watch"          ? watchers
                    : name == "fetch-watch"             ? fetch_watchers
                    : name.starts_with("service-file-") ? readers
@@ -69,14 +71,38 @@ struct Hand {
     }
   }
   void run_lookers() { run(lookers); }
-  // Asks for a held file as the page does; its answer comes once its read has run.
+  // Asks for a held file as the page does; its answer comes once its read has run. The page
+  // takes the bytes at once, unless the test keeps them untaken.
   std::shared_ptr<std::optional<services::FileBytes>> ask(const std::string& id) {
     auto answer = std::make_shared<std::optional<services::FileBytes>>();
-    services::service_file(app, id, [answer](services::FileBytes bytes) {
+    services::service_file(app, id, [this, answer](services::FileBytes bytes,
+                                                   platform::Taken taken) {
       EXPECT_FALSE(*answer) << "answered twice";
+      EXPECT_EQ(bytes.has_value(), static_cast<bool>(taken)) << "bytes come with their taken";
       *answer = std::move(bytes);
+      if (!taken) return;
+      std::unique_lock l(m);
+      if (keep_untaken) return untaken.push_back(std::move(taken));
+      l.unlock();
+      taken();
     });
     return answer;
+  }
+  // The page takes the oldest answer it has not taken yet.
+  void take_one() {
+    platform::Taken taken;
+    {
+      std::lock_guard l(m);
+      ASSERT_FALSE(untaken.empty()) << "no answer left to take";
+      taken = std::move(untaken.front());
+      untaken.pop_front();
+    }
+    taken();
+  }
+  // The reads started so far, in all.
+  std::uint64_t reads_started() {
+    std::lock_guard l(m);
+    return started_reads;
   }
   // The page's fetch of a held file, its read (and no other) run at once.
   services::FileBytes fetch(const std::string& id) {
@@ -144,6 +170,10 @@ struct Hand {
   std::shared_ptr<fakes::FakeWindow> window;
   std::mutex m;
   std::deque<Started> lookers, watchers, readers, fetch_watchers;
+  std::uint64_t started_reads = 0;
+  bool keep_untaken = false;
+  // Last, so that answers never taken give their room back while the application is still here.
+  std::deque<platform::Taken> untaken;
 };
 
 TEST(Services, OffersFilesWithinTheLimitsAndNotesTheRest) {
@@ -830,9 +860,10 @@ TEST(Services, SixtyFilesFetchedTogetherAllArriveInTheOrderAsked) {
   std::vector<std::size_t> answered;
   std::vector<std::optional<services::FileBytes>> got(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i)
-    services::service_file(h.app, ids[i], [&, i](services::FileBytes bytes) {
+    services::service_file(h.app, ids[i], [&, i](services::FileBytes bytes, platform::Taken taken) {
       answered.push_back(i);
       got[i] = std::move(bytes);
+      if (taken) taken();
     });
   EXPECT_TRUE(answered.empty());
   EXPECT_TRUE(h.fetch_watchers.size() == 1 && h.lookers.empty());
@@ -896,24 +927,242 @@ TEST(Services, FetchesBehindReadsThatDoNotAnswerAreRefusedAndKeepTheirFiles) {
   EXPECT_TRUE(h.fetch_watchers.size() == 1);  // none was needed since
 }
 
-// However many the page asks for at once, the waiting fetches are bounded: the one past
-// MAX_WAITING is refused at once and its file stays held, and those before it are all read.
-TEST(Services, AFetchPastTheWaitingOnesIsRefusedAtOnce) {
+// Every file the hand-overs hold may wait its turn: twelve hand-overs' 240 files fetched at
+// once, nothing hung, are all read, none refused.
+TEST(Services, EveryHeldFileFetchedAtOnceWaitsItsTurn) {
   Hand h;
   auto f = h.file("f.txt", 1, 'f');
-  const std::size_t wanted = services::MAX_READS + services::MAX_WAITING + 1;
   std::vector<std::string> ids;
-  while (ids.size() < wanted) {
+  for (int n = 0; n < 12; ++n) {
     auto e = h.compose({std::vector<std::string>(services::MAX_FILES, f), std::nullopt});
     for (auto& o : e["files"]) ids.push_back(o["id"]);
   }
   std::vector<std::shared_ptr<std::optional<services::FileBytes>>> asked;
-  for (std::size_t i = 0; i < wanted; ++i) asked.push_back(h.ask(ids[i]));
-  EXPECT_EQ(h.text(*asked.back()), BUSY);
-  EXPECT_EQ(h.held(), ids.size() - wanted + 1);
+  for (const auto& id : ids) asked.push_back(h.ask(id));
   h.run(h.readers);
-  for (std::size_t i = 0; i + 1 < wanted; ++i) EXPECT_EQ(h.text(*asked[i]), "bytes f") << i;
-  EXPECT_EQ(h.text(h.fetch(ids[wanted - 1])), "bytes f");
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(h.text(*asked[i]), "bytes f") << i;
+  EXPECT_EQ(h.held(), 0u);
+}
+
+// The files of a fake share that says what each one holds: `size` as offered, and as bytes
+// the file's own path.
+struct Share {
+  explicit Share(Hand& h) : h(h) {
+    h.pending().inspect = [this](const std::string& path)
+        -> std::expected<services::FileFacts, std::string> {
+      return services::FileFacts{.regular = true, .size = sizes.at(path)};
+    };
+    h.pending().read = [this](const services::Held& held,
+                              const services::Progress& progress) -> services::FileBytes {
+      read.push_back(held.path);
+      if (held.path.ends_with("-gone")) return std::unexpected(held.name + ": gone");
+      if (piece_time.count())
+        for (std::uint64_t done = 0; done < held.size; done += PIECE) {
+          this->h.fw.fake_clock.advance(piece_time);
+          progress();
+        }
+      return std::vector<std::uint8_t>(held.path.begin(), held.path.end());
+    };
+  }
+  // One hand-over of the files named, each of its size; their ids in order.
+  std::vector<std::string> offer(const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+    services::Request r;
+    for (const auto& [path, size] : files) {
+      sizes[path] = size;
+      r.files.push_back(path);
+    }
+    auto e = h.compose(r);
+    std::vector<std::string> ids;
+    for (auto& f : e["files"]) ids.push_back(f["id"]);
+    return ids;
+  }
+  static constexpr std::uint64_t PIECE = 128 * 1024;
+  Hand& h;
+  std::map<std::string, std::uint64_t> sizes;
+  std::vector<std::string> read;  // the paths read, in order (on the test's own thread)
+  std::chrono::milliseconds piece_time{0};  // how long the share takes for each piece
+};
+
+// Ten hand-overs of a 24 MiB file each, fetched while the page takes none of the answers:
+// what is read ahead stays within READ_AHEAD_BYTES however long the page takes, a failed read
+// holds no room, and the rest are read one by one, in order, as the page takes the earlier
+// ones (or drops them). The fetches waiting for the page outlive READ_LIMIT unrefused.
+TEST(Services, BigFilesAreReadAheadOfThePageOnlyWithinTheBound) {
+  Hand h;
+  Driven d(h);
+  Share share(h);
+  h.keep_untaken = true;
+  std::vector<std::string> ids, paths;
+  for (int i = 0; i < 10; ++i) {
+    paths.push_back("/mnt/share/big-" + std::to_string(i) + (i == 0 ? "-gone" : ""));
+    ids.push_back(share.offer({{paths.back(), services::MAX_TOTAL_BYTES}}).at(0));
+  }
+  std::vector<std::shared_ptr<std::optional<services::FileBytes>>> asked;
+  for (const auto& id : ids) asked.push_back(h.ask(id));
+  ASSERT_EQ(h.fetch_watchers.size(), 1u);
+  d.start(h.fetch_watchers.front().body);
+  d.capture();
+  std::uint64_t given_back = 0;  // answers the page has taken or dropped
+  // Bytes of the reads under way and of the answers not yet taken; the failed read holds none.
+  auto ahead = [&] { return (h.reads_started() - 1 - given_back) * services::MAX_TOTAL_BYTES; };
+  h.run(h.readers);
+  EXPECT_EQ(h.reads_started(), 3u);  // the failed one's room went to the third
+  EXPECT_EQ(h.text(*asked[0]), "big-0-gone: gone");
+  EXPECT_EQ(ahead(), services::READ_AHEAD_BYTES);
+  // The page stays busy for three limits: nothing more is read, nothing refused.
+  for (std::uint64_t k = 1; k <= 3; ++k) {
+    h.fw.fake_clock.await_entered(k);
+    h.fw.fake_clock.advance(services::READ_LIMIT);
+  }
+  h.fw.fake_clock.await_entered(4);
+  EXPECT_EQ(h.reads_started(), 3u);
+  for (std::size_t i = 3; i < asked.size(); ++i) EXPECT_FALSE(*asked[i]) << i;
+  // Each answer the page takes lets one more be read.
+  for (std::size_t i = 3; i < asked.size(); ++i) {
+    if (i == 5) {
+      platform::Taken dropped;
+      {
+        std::lock_guard l(h.m);
+        dropped = std::move(h.untaken.front());
+        h.untaken.pop_front();
+      }
+      dropped = nullptr;  // never called: its room goes with it
+    } else {
+      h.take_one();
+    }
+    ++given_back;
+    EXPECT_EQ(h.reads_started(), i + 1);
+    h.run(h.readers);
+    EXPECT_LE(ahead(), services::READ_AHEAD_BYTES) << i;
+  }
+  h.fw.fake_clock.advance(services::READ_LIMIT);
+  d.join(0);  // nothing waits any more
+  EXPECT_EQ(d.said(), "");
+  EXPECT_EQ(share.read, paths);
+  for (std::size_t i = 1; i < asked.size(); ++i)
+    EXPECT_EQ(h.text(*asked[i]), "bytes " + paths[i]) << i;
+}
+
+// A share that gives its bytes slowly is answering: four 5 MiB photos at 400 KiB/s (13 s
+// each) with the 16 small files of the same hand-over behind them, and none is refused.
+TEST(Services, FetchesBehindASlowShareAreNeverRefused) {
+  Hand h;
+  Driven d(h);
+  Share share(h);
+  share.piece_time = std::chrono::milliseconds(320);
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (int i = 0; i < 20; ++i)
+    files.emplace_back("/mnt/share/f" + std::to_string(i), i < 4 ? 5 * MiB : 64 * 1024);
+  auto ids = share.offer(files);
+  ASSERT_EQ(ids.size(), 20u);
+  std::vector<std::shared_ptr<std::optional<services::FileBytes>>> asked;
+  for (const auto& id : ids) asked.push_back(h.ask(id));
+  ASSERT_EQ(h.fetch_watchers.size(), 1u);
+  d.start(h.fetch_watchers.front().body);
+  h.fw.fake_clock.await_entered(1);
+  d.capture();
+  // The reads move the clock on as they go, the watch waking behind them.
+  h.run(h.readers);
+  h.fw.fake_clock.advance(services::READ_LIMIT);
+  d.join(0);
+  EXPECT_EQ(d.said(), "");
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(h.text(*asked[i]), "bytes " + files[i].first) << i;
+}
+
+// The watch goes on after it has refused: once the reads have moved and stopped again, the
+// fetch waiting behind them is refused too, not left unanswered.
+TEST(Services, FetchesBehindReadsThatStopAgainAreRefusedToo) {
+  Hand h;
+  Driven d(h);
+  auto ids = h.offer_letters("abcdefg", 1);
+  std::vector<std::shared_ptr<std::optional<services::FileBytes>>> asked;
+  for (std::size_t i = 0; i < 5; ++i) asked.push_back(h.ask(ids[i]));  // e waits
+  ASSERT_EQ(h.fetch_watchers.size(), 1u);
+  d.start(h.fetch_watchers.front().body);
+  h.fw.fake_clock.await_sleepers(1);
+  d.capture();
+  h.fw.fake_clock.advance(services::READ_LIMIT);
+  d.join(0);
+  EXPECT_EQ(h.text(*asked[4]), BUSY);
+  // a answers and f takes its place; g waits behind reads that then stop.
+  h.readers.front().body();
+  h.readers.pop_front();
+  asked.push_back(h.ask(ids[5]));
+  asked.push_back(h.ask(ids[6]));
+  if (h.fetch_watchers.size() > 1) {
+    d.start(h.fetch_watchers.back().body);
+    h.fw.fake_clock.await_sleepers(1);
+    h.fw.fake_clock.advance(services::READ_LIMIT);
+    d.join(1);
+  }
+  d.said();
+  EXPECT_EQ(h.text(*asked[6]), BUSY);
+  EXPECT_FALSE(*asked[5]);  // its read is under way
+}
+
+// A read's place is free before its answer: the page that asks for the next file on hearing
+// it has that file read, even while the other reads have been silent for long (and the one
+// that answers gave no piece: its file is empty).
+TEST(Services, TheNextFileAskedOnHearingAnAnswerIsRead) {
+  Hand h;
+  services::Request r{{h.file("a.txt", 0)}, std::nullopt};
+  for (char c : std::string("bcde")) r.files.push_back(h.file(std::string(1, c) + ".txt", 1, c));
+  std::vector<std::string> ids;
+  auto e = h.compose(r);
+  for (auto& f : e["files"]) ids.push_back(f["id"]);
+  std::shared_ptr<std::optional<services::FileBytes>> next;
+  services::service_file(h.app, ids[0], [&](services::FileBytes bytes, platform::Taken taken) {
+    EXPECT_TRUE(bytes) << bytes.error();
+    next = h.ask(ids[4]);
+    if (taken) taken();
+  });
+  for (std::size_t i = 1; i < 4; ++i) h.ask(ids[i]);
+  h.fw.fake_clock.advance(2 * services::READ_LIMIT);
+  h.readers.front().body();
+  h.readers.pop_front();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next) << h.text(*next);
+  h.run(h.readers);
+  EXPECT_EQ(h.text(*next), "bytes e");
+}
+
+// A fetch that must wait, when no thread can watch its wait, is answered why at once, and
+// its file stays held.
+TEST(Services, AFetchWhoseWaitCannotBeWatchedIsAnsweredWhy) {
+  const std::string no_thread = "failed to spawn thread: Resource temporarily unavailable";
+  Hand h;
+  auto ids = h.offer_letters("abcde", 1);
+  auto started = h.pending().start;
+  h.pending().start = [&](std::string name,
+                          std::function<void()> body) -> std::expected<void, std::string> {
+    if (name == "fetch-watch") return std::unexpected(no_thread);
+    return started(std::move(name), std::move(body));
+  };
+  for (std::size_t i = 0; i < 4; ++i) h.ask(ids[i]);
+  testing::internal::CaptureStderr();
+  auto e = h.ask(ids[4]);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "services: a file was not read: no thread to watch its wait: " + no_thread + "\n");
+  EXPECT_EQ(h.text(*e), "Velsor Inbox could not read the file: " + no_thread);
+  ASSERT_EQ(h.held(), 1u);
+  h.run(h.readers);
+  EXPECT_EQ(h.text(h.fetch(ids[4])), "bytes e");
+}
+
+// A refused file goes back among the files of its own hand-over, after every earlier one's.
+TEST(Services, ARefusedFileGoesBackInItsPlaceAmongEveryHandOversFiles) {
+  Hand h;
+  auto first = h.offer_letters("abcdefgh", 1);
+  auto second = h.offer_letters("xy", 1);
+  for (std::size_t i = 0; i < 4; ++i) h.ask(first[i]);
+  h.fw.fake_clock.advance(services::READ_LIMIT);
+  EXPECT_EQ(h.text(*h.ask(second[1])), BUSY);
+  std::vector<std::string> held;
+  for (const auto& f : h.pending().held.snapshot()) held.push_back(f.id);
+  EXPECT_EQ(held, (std::vector<std::string>{first[4], first[5], first[6], first[7], second[0],
+                                            second[1]}));
+  h.run(h.readers);
 }
 
 // A read whose thread cannot start answers why at once and gives its place back, and its file
@@ -970,7 +1219,7 @@ TEST(Services, AReadWithoutAThreadAnswersTheReasonAndKeepsNoPlace) {
 TEST(Services, AReadThatFailsInternallyGivesUpItsPlace) {
   Hand h;
   auto ids = h.offer_letters("abcde", 1);
-  h.pending().read = [](const services::Held&) -> services::FileBytes {
+  h.pending().read = [](const services::Held&, const services::Progress&) -> services::FileBytes {
     throw std::bad_alloc();
   };
   for (std::size_t i = 0; i < services::MAX_READS; ++i) h.ask(ids[i]);
@@ -984,6 +1233,19 @@ TEST(Services, AReadThatFailsInternallyGivesUpItsPlace) {
   ASSERT_EQ(h.readers.size(), 1u);
   h.run(h.readers);
   EXPECT_EQ(h.text(*waiting), "bytes e");
+}
+
+// A share answers a read only once all it asked for has come: the file is asked for in
+// pieces, each reported, so that a slow share shows its progress as it goes.
+TEST(Services, AReadReportsEachPieceOfTheFile) {
+  Hand h;
+  h.compose({{h.file("big.bin", 1 * MiB, 'b')}, std::nullopt});
+  auto held = h.pending().held.snapshot().at(0);
+  int pieces = 0;
+  auto bytes = services::read_held(held, [&] { ++pieces; });
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(bytes->size(), 1 * MiB);
+  EXPECT_GE(pieces, 8);
 }
 
 TEST(Services, KernelFilesAreNotHandedOut) {
