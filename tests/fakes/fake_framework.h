@@ -662,9 +662,11 @@ class FakeFramework : public platform::Framework {
     log("menu_event");
     menu_event = std::move(h);
   }
-  std::expected<void, std::string> register_hotkey(const platform::Hotkey& k) override {
+  std::expected<void, std::string> register_hotkey(const platform::Hotkey& k,
+                                                   platform::HotkeyRefused refused) override {
     log("register_hotkey");
     registered_hotkeys.push_back(k);
+    hotkey_refused.push_back(std::move(refused));
     if (hotkey_error) return std::unexpected(*hotkey_error);
     return {};
   }
@@ -705,6 +707,8 @@ class FakeFramework : public platform::Framework {
   std::optional<platform::MenuBar> menu_bar;
   std::function<void(const std::string&)> menu_event;
   std::vector<platform::Hotkey> registered_hotkeys;
+  // Beside each registered key: how the test tells that the grab was refused.
+  std::vector<platform::HotkeyRefused> hotkey_refused;
   platform::HandOverHandler services;
   std::vector<platform::WindowSpec> specs;
   std::vector<int> exit_requests, exits;
