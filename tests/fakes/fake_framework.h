@@ -3,6 +3,7 @@
 // posted work queues until run_pending(), tasks run when run_tasks() is called.
 #include <deque>
 #include <expected>
+#include <ostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -514,6 +515,18 @@ class FakeAudio : public platform::AudioServer {
   int settings_opened = 0;
   std::optional<std::string> settings_error;
 };
+
+}  // namespace fakes
+
+namespace platform {
+// Hot keys in failures as the user writes them.
+inline void PrintTo(const Hotkey& k, std::ostream* os) {
+  *os << (k.control ? "Control+" : "") << (k.alt ? "Alt+" : "") << (k.shift ? "Shift+" : "")
+      << (k.super ? "Super+" : "") << k.key;
+}
+}  // namespace platform
+
+namespace fakes {
 
 class FakeFramework : public platform::Framework {
  public:

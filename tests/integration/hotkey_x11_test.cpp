@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,10 +37,16 @@ constexpr const char* LAYOUT = "VELSOR_HOTKEY_LAYOUT";
 
 const char* layout() { return std::getenv(LAYOUT); }
 
-// Waits for a child with a limit; its exit status, or -1 when it did not end normally.
-int exit_status(pid_t pid, const std::string& what) {
+// Waits for a child with a limit, past which it ends it; its exit status, or -1 when it did
+// not end normally.
+int exit_status(pid_t pid, const std::string& what, std::chrono::milliseconds limit) {
   int status = 0;
-  fakes::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, what);
+  try {
+    fakes::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, what, limit);
+  } catch (const fakes::AwaitTimedOut&) {
+    fakes::stop(pid, SIGKILL);
+    throw;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -56,8 +64,9 @@ std::vector<std::string> environment_on(const std::string& display) {
   return env;
 }
 
-int run(std::vector<std::string> argv, std::vector<std::string> env, const std::string& what) {
-  return exit_status(fakes::start({.argv = std::move(argv), .env = std::move(env)}), what);
+int run(std::vector<std::string> argv, std::vector<std::string> env, const std::string& what,
+        std::chrono::milliseconds limit = fakes::AWAIT_LIMIT) {
+  return exit_status(fakes::start({.argv = std::move(argv), .env = std::move(env)}), what, limit);
 }
 
 TEST(HotkeyX11, RefusedKeysLeaveTheDefaultOnEachLayout) {
@@ -70,7 +79,9 @@ TEST(HotkeyX11, RefusedKeysLeaveTheDefaultOnEachLayout) {
     ASSERT_EQ(run({"setxkbmap", l}, env, std::string("setxkbmap ") + l), 0);
     env.push_back(std::string(LAYOUT) + "=" + l);
     EXPECT_EQ(run({fs::read_symlink("/proc/self/exe"), "--gtest_filter=HotkeyOnDisplay.*"}, env,
-                  std::string("the hot-key tests on the layout ") + l),
+                  std::string("the hot-key tests on the layout ") + l,
+                  // Longer than any wait of theirs, so that they say what they waited for.
+                  4 * fakes::AWAIT_LIMIT),
               0);
   }
 }
