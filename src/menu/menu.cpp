@@ -118,6 +118,15 @@ std::optional<std::string> configured_hotkey(core::App& app) {
   return it->get<std::string>();
 }
 
+void say_not_registered(const std::string& why, const std::string& instead = "") {
+  std::fprintf(stderr, "could not register the New Message hotkey: %s%s\n", why.c_str(),
+               instead.c_str());
+}
+
+void register_or_say(core::App& app, const platform::Hotkey& key, platform::HotkeyRefused refused) {
+  if (auto r = app.fw().register_hotkey(key, std::move(refused)); !r) say_not_registered(r.error());
+}
+
 }  // namespace
 
 platform::MenuBar menu_bar(const std::string& version, const std::string& service_origin) {
@@ -268,6 +277,19 @@ platform::Hotkey new_message_hotkey(core::App& app) {
   std::fprintf(stderr, "desktop.json: bad newMessageHotkey %s (%s); using %s\n",
                debug_quoted(*text).c_str(), key.error().c_str(), DEFAULT_HOTKEY);
   return fallback;
+}
+
+void register_new_message_hotkey(core::App& app) {
+  auto fallback = *parse_hotkey(DEFAULT_HOTKEY);
+  auto key = new_message_hotkey(app);
+  auto plain = [](std::string why) { say_not_registered(why); };
+  if (key == fallback) return register_or_say(app, key, plain);
+  // A key of the user's own that the keyboard cannot press, or that another program holds,
+  // must not leave them with no hot key at all.
+  register_or_say(app, key, [&app, fallback, plain](std::string why) {
+    say_not_registered(why, std::string("; using ") + DEFAULT_HOTKEY);
+    register_or_say(app, fallback, plain);
+  });
 }
 
 }  // namespace menu

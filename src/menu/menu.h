@@ -39,5 +39,8 @@ std::expected<platform::Hotkey, std::string> parse_hotkey(std::string_view text)
 // The hot key that "desktop.json" in the configuration folder names, else the default. A
 // text that is not a hot key writes one line to the error stream.
 platform::Hotkey new_message_hotkey(core::App& app);
+// Registers the hot key that new_message_hotkey names. One that cannot be had leaves the
+// default in its place; each failure writes one line to the error stream.
+void register_new_message_hotkey(core::App& app);
 
 }  // namespace menu

@@ -107,6 +107,8 @@ struct AppConfig {
 
 using SecondLaunchHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 using HotkeyHandler = std::function<void(std::string shortcut, bool pressed)>;
+// Why a hot key could not be had (the layout cannot type it, another program holds it).
+using HotkeyRefused = std::function<void(std::string why)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(RunEvent&)>;
 using SetupHandler = std::function<std::expected<void, std::string>()>;
@@ -167,8 +169,11 @@ class Framework {
   virtual std::expected<void, std::string> install_menu_bar(const MenuBar& bar) = 0;
   // Every chosen entry of the menu bar reaches `handler` with its id.
   virtual void on_menu_event(std::function<void(const std::string& id)> handler) = 0;
-  // Presses reach the handler given to add_hotkeys.
-  virtual std::expected<void, std::string> register_hotkey(const Hotkey& key) = 0;
+  // Presses reach the handler given to add_hotkeys. The failure answered is that this session
+  // has no global hot keys at all; a key that cannot be had is told to `refused`, on the main
+  // thread, at once or when the grab is made (it may wait for the window's first frame).
+  virtual std::expected<void, std::string> register_hotkey(const Hotkey& key,
+                                                           HotkeyRefused refused) = 0;
   // Other programs' hand-overs (and files given to the application) reach `handler`, whose
   // refusal the caller is given.
   virtual std::expected<void, std::string> provide_services(HandOverHandler handler) = 0;

@@ -139,8 +139,7 @@ std::expected<void, std::string> on_setup(core::App& app) {
   updates::start(app);
 
   // 11. The New Message hot key from desktop.json, and 12. its registration.
-  if (auto r = app.fw().register_hotkey(menu::new_message_hotkey(app)); !r)
-    std::fprintf(stderr, "could not register the New Message hotkey: %s\n", r.error().c_str());
+  menu::register_new_message_hotkey(app);
 
   // 13. Background polling must not be throttled while the window is closed.
   app.fw().activity().begin(KEEP_ALIVE_OPTIONS, KEEP_ALIVE_REASON);

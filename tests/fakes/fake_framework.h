@@ -3,6 +3,7 @@
 // posted work queues until run_pending(), tasks run when run_tasks() is called.
 #include <deque>
 #include <expected>
+#include <ostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -515,6 +516,18 @@ class FakeAudio : public platform::AudioServer {
   std::optional<std::string> settings_error;
 };
 
+}  // namespace fakes
+
+namespace platform {
+// Hot keys in failures as the user writes them.
+inline void PrintTo(const Hotkey& k, std::ostream* os) {
+  *os << (k.control ? "Control+" : "") << (k.alt ? "Alt+" : "") << (k.shift ? "Shift+" : "")
+      << (k.super ? "Super+" : "") << k.key;
+}
+}  // namespace platform
+
+namespace fakes {
+
 class FakeFramework : public platform::Framework {
  public:
   FakeFramework() {
@@ -662,9 +675,11 @@ class FakeFramework : public platform::Framework {
     log("menu_event");
     menu_event = std::move(h);
   }
-  std::expected<void, std::string> register_hotkey(const platform::Hotkey& k) override {
+  std::expected<void, std::string> register_hotkey(const platform::Hotkey& k,
+                                                   platform::HotkeyRefused refused) override {
     log("register_hotkey");
     registered_hotkeys.push_back(k);
+    hotkey_refused.push_back(std::move(refused));
     if (hotkey_error) return std::unexpected(*hotkey_error);
     return {};
   }
@@ -705,6 +720,8 @@ class FakeFramework : public platform::Framework {
   std::optional<platform::MenuBar> menu_bar;
   std::function<void(const std::string&)> menu_event;
   std::vector<platform::Hotkey> registered_hotkeys;
+  // Beside each registered key: how the test tells that the grab was refused.
+  std::vector<platform::HotkeyRefused> hotkey_refused;
   platform::HandOverHandler services;
   std::vector<platform::WindowSpec> specs;
   std::vector<int> exit_requests, exits;

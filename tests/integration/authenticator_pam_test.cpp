@@ -24,6 +24,7 @@
 
 #include "fakes/child_process.h"
 #include "fakes/wait.h"
+#include "integration/x_server.h"
 #include "pam_wrapper_paths.h"
 #include "platform/linux/authenticator.h"
 #include "platform/linux/pam_check.h"
@@ -99,41 +100,6 @@ int run_wrapped(const fs::path& services, const std::string& filter, const std::
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// A private X server for the dialog tests.
-struct XServer {
-  static std::optional<XServer> start() {
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0",
-                                      "800x600x24"};
-    XServer server;
-    try {
-      server.pid = fakes::start({.argv = args, .close = {fds[0]}});
-    } catch (const std::runtime_error&) {
-      close(fds[0]);
-      close(fds[1]);
-      return std::nullopt;
-    }
-    close(fds[1]);
-    // Xvfb writes its display number once it accepts clients.
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return std::nullopt;
-    server.display = ":" + number;
-    return server;
-  }
-  XServer() = default;
-  XServer(XServer&& o) noexcept : pid(std::exchange(o.pid, 0)), display(std::move(o.display)) {}
-  ~XServer() {
-    if (pid > 0) fakes::stop(pid);
-  }
-  pid_t pid = 0;
-  std::string display;
-};
 
 TEST(AuthenticatorPam, UnderPamWrapper) {
   if (wrapped()) GTEST_SKIP() << "the outer run";

@@ -373,4 +373,49 @@ TEST(Hotkey, DesktopJsonThatIsNotAFileToReadGivesTheDefaultAndNeverBlocks) {
   EXPECT_EQ(hotkey(), (platform::Hotkey{true, false, true, false, "m"}));
 }
 
+TEST(Hotkey, AKeyThatCannotBeHadLeavesTheDefaultInItsPlace) {
+  const platform::Hotkey fallback{true, true, false, true, "n"}, own{true, true, false, false, "m"};
+  const std::string line = "could not register the New Message hotkey: ";
+  struct Case {
+    const char* name;
+    bool configured;                  // desktop.json names Control+Alt+M
+    std::optional<std::string> none;  // this session has no hot keys at all
+    std::vector<std::string> refusals;  // told, in turn, to the keys registered so far
+    std::vector<platform::Hotkey> registered;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"own key taken", true, std::nullopt, {"<Control><Alt>m: another program holds this key"},
+       {own, fallback},
+       line + "<Control><Alt>m: another program holds this key; using Control+Alt+Super+N\n"},
+      {"own key and the default refused", true, std::nullopt, {"first", "second"}, {own, fallback},
+       line + "first; using Control+Alt+Super+N\n" + line + "second\n"},
+      {"own key grabbed", true, std::nullopt, {}, {own}, ""},
+      // The default has nothing to fall back to.
+      {"default refused", false, std::nullopt, {"taken"}, {fallback}, line + "taken\n"},
+      // No other key would fare better.
+      {"no hot keys here", true, "global hot keys need an X11 session", {}, {own},
+       line + "global hot keys need an X11 session\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::TempDir dir;
+    fakes::FakeFramework fw;
+    fw.fake_paths.dir = dir.path();
+    fw.hotkey_error = c.none;
+    core::App app{fw};
+    if (c.configured) std::ofstream(dir.path() / "desktop.json") << R"({"newMessageHotkey":"Control+Alt+M"})";
+    testing::internal::CaptureStderr();
+    menu::register_new_message_hotkey(app);
+    // Refused later, as a grab that waits for the window is.
+    for (std::size_t i = 0; i < c.refusals.size(); ++i) {
+      ASSERT_LT(i, fw.hotkey_refused.size());
+      auto refuse = fw.hotkey_refused[i];  // the call registers more
+      refuse(c.refusals[i]);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(fw.registered_hotkeys, c.registered);
+  }
+}
+
 }  // namespace

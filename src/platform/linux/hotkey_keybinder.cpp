@@ -6,6 +6,9 @@
 #endif
 #include <keybinder.h>
 
+#include <optional>
+#include <string>
+
 #include "core/late_library.h"
 #include "platform/linux/services.h"
 #include "platform/linux/shell_ui.h"
@@ -49,6 +52,41 @@ struct Binding {
   std::function<void(std::string)> on_press;
 };
 
+// The key as the user reads it: its character in quotes, else its name ("F5").
+std::string shown(guint keyval, const std::string& name) {
+  gunichar c = gdk_keyval_to_unicode(keyval);
+  if (c == 0 || !g_unichar_isgraph(c)) return name;
+  char utf8[8] = {};
+  g_unichar_to_utf8(c, utf8);
+  return std::string("\"") + utf8 + "\"";
+}
+
+// Why this keyboard cannot press the key as written, when it cannot. keybinder grabs only the
+// keys that type the keysym at the first level of the first layout: a character that needs
+// Shift there (the "/" of a German or French layout) is no key it can grab, and Shift added by
+// hand would be a different hot key.
+std::optional<std::string> unpressable(const platform::Hotkey& key) {
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  if (key.super) {
+    GdkModifierType mods = GDK_SUPER_MASK;
+    gdk_keymap_map_virtual_modifiers(keymap, &mods);
+    if (mods == GDK_SUPER_MASK) return "this keyboard has no Super key";
+  }
+  guint keyval = gdk_keyval_from_name(key.key.c_str());
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n);
+  int lowest = -1;
+  for (gint i = 0; i < n; ++i)
+    if (keys[i].group == 0 && (lowest < 0 || keys[i].level < lowest)) lowest = keys[i].level;
+  g_free(keys);
+  if (lowest == 0) return std::nullopt;
+  if (lowest < 0) return "this keyboard layout has no key for " + shown(keyval, key.key);
+  static constexpr const char* with[] = {"Shift", "AltGr", "Shift and AltGr"};
+  return "this keyboard layout types " + shown(keyval, key.key) + " only with " +
+         (lowest <= 3 ? with[lowest - 1] : "further modifiers");
+}
+
 void pressed_cb(const char* keystring, void* data) {
   guarded([&] {
     auto* b = static_cast<Binding*>(data);
@@ -81,12 +119,14 @@ std::expected<void, std::string> bind_hotkey(const platform::Hotkey& key,
   if (auto r = hotkeys_available(); !r) return r;
   const auto& lib = keybinder();
   if (!lib) return std::unexpected(lib.error());
+  std::string accelerator = hotkey_accelerator(key);
+  if (auto why = unpressable(key)) return std::unexpected(accelerator + ": " + *why);
   // Kept for as long as the grab: until the process ends.
-  auto* binding = new Binding{hotkey_accelerator(key), std::move(on_press)};
+  auto* binding = new Binding{accelerator, std::move(on_press)};
   if (!(*lib)->bind(binding->accelerator.c_str(), pressed_cb, binding)) {
-    std::string why = binding->accelerator + " is taken or cannot be grabbed";
+    // The layout has the key, so what refused the grab is the X server: another client has it.
     delete binding;
-    return std::unexpected(why);
+    return std::unexpected(accelerator + ": another program holds this key");
   }
   return {};
 #else

@@ -557,25 +557,28 @@ void LinuxFramework::standard_entry(platform::StandardEntry entry) {
   }
 }
 
-std::expected<void, std::string> LinuxFramework::register_hotkey(const platform::Hotkey& key) {
+std::expected<void, std::string> LinuxFramework::register_hotkey(const platform::Hotkey& key,
+                                                                 platform::HotkeyRefused refused) {
   if (!loop_.is_main_thread()) return std::unexpected("the hot key is registered on the main thread");
   if (auto r = hotkeys_available(); !r) return r;
-  if (background_started_) return bind(key);
+  if (background_started_) {
+    bind(key, refused);
+    return {};
+  }
   // The grab and its library wait for the window's first frame (see start_background_work).
-  pending_hotkeys_.push_back(key);
+  pending_hotkeys_.push_back({key, std::move(refused)});
   return {};
 }
 
-std::expected<void, std::string> LinuxFramework::bind(const platform::Hotkey& key) {
-  return bind_hotkey(key, [this](std::string shortcut) {
+void LinuxFramework::bind(const platform::Hotkey& key, const platform::HotkeyRefused& refused) {
+  auto r = bind_hotkey(key, [this](std::string shortcut) {
     if (hotkey_) hotkey_(std::move(shortcut), true);
   });
+  if (!r && refused) refused(r.error());
 }
 
 void LinuxFramework::bind_pending_hotkeys() {
-  for (const auto& key : std::exchange(pending_hotkeys_, {}))
-    if (auto r = bind(key); !r)
-      std::fprintf(stderr, "could not register the hotkey: %s\n", r.error().c_str());
+  for (const auto& [key, refused] : std::exchange(pending_hotkeys_, {})) bind(key, refused);
 }
 
 namespace {

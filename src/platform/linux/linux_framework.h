@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -64,7 +65,8 @@ class LinuxFramework final : public platform::Framework {
   std::shared_ptr<platform::StatusItem> status_item(std::string_view id) override;
   std::expected<void, std::string> install_menu_bar(const platform::MenuBar& bar) override;
   void on_menu_event(std::function<void(const std::string& id)> handler) override;
-  std::expected<void, std::string> register_hotkey(const platform::Hotkey& key) override;
+  std::expected<void, std::string> register_hotkey(const platform::Hotkey& key,
+                                                   platform::HotkeyRefused refused) override;
   std::expected<void, std::string> provide_services(platform::HandOverHandler handler) override;
 
   // The deep-link URLs this process was started with: its own arguments in a registered
@@ -98,7 +100,7 @@ class LinuxFramework final : public platform::Framework {
   void start_background_work();
   void use_theme_icon();
   void publish_status_items();
-  std::expected<void, std::string> bind(const platform::Hotkey& key);
+  void bind(const platform::Hotkey& key, const platform::HotkeyRefused& refused);
   void bind_pending_hotkeys();
   int command_line(GApplicationCommandLine* line);
   void exit_requested(int code);
@@ -123,7 +125,7 @@ class LinuxFramework final : public platform::Framework {
   std::vector<std::string> schemes_;
   platform::HotkeyHandler hotkey_;
   // Registered before the window's first frame, grabbed after it (main thread only).
-  std::vector<platform::Hotkey> pending_hotkeys_;
+  std::vector<std::pair<platform::Hotkey, platform::HotkeyRefused>> pending_hotkeys_;
   platform::UpdaterConfig updater_;
   platform::CommandHandler command_;
   platform::WindowEventHandler window_event_;
