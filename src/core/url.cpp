@@ -100,8 +100,8 @@ std::optional<Url> parse_url(std::string_view text) {
     url.query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
+  if (url.has_authority && rest.empty() && special) rest = "/";
   url.path = std::string(rest);
-  if (url.has_authority && url.path.empty() && special) url.path = "/";
   return url;
 }
 

@@ -44,6 +44,10 @@ class UpdateInstaller {
   virtual ~UpdateInstaller() = default;
   // The executable this process was started from, as it was at start-up.
   virtual std::string installed_path() const = 0;
+  // Whether an install could replace the installed executable (it is there, its folder can be
+  // written by this user), with the text an install would refuse with. Asked before a package
+  // is downloaded, so that a folder that cannot be written costs no download.
+  virtual std::expected<void, std::string> can_install() const = 0;
   // Replaces the installed executable by `package` in one step: either the old file stays
   // whole or the new one is in place, with the old one's mode. Installs never overlap.
   virtual std::expected<void, std::string> install(std::string_view package) = 0;

@@ -69,6 +69,7 @@ std::expected<void, std::string> Service::download_and_install(const platform::U
   // Before the download: a signature file that cannot be read saves it.
   if (auto sig = read_signature(record.signature); !sig)
     return std::unexpected("the update package's signature is not valid: " + sig.error());
+  if (auto ok = installer_.can_install(); !ok) return ok;
   auto package = fetch(http_(), record.url, "application/octet-stream", PACKAGE_TIME_LIMIT,
                        MAX_PACKAGE, user_agent_, "the update package");
   if (!package) return std::unexpected(package.error());

@@ -427,7 +427,13 @@ class FakeAuthenticator : public platform::Authenticator {
 class FakeInstaller : public platform::UpdateInstaller {
  public:
   std::string installed_path() const override { return "/opt/velsor/velsor-inbox"; }
+  std::expected<void, std::string> can_install() const override {
+    std::lock_guard l(m);
+    if (cannot_install) return std::unexpected(*cannot_install);
+    return {};
+  }
   std::expected<void, std::string> install(std::string_view package) override {
+    if (auto ok = can_install(); !ok) return ok;  // refused again, as a real install is
     std::lock_guard l(m);
     installed.emplace_back(package);
     if (install_error) return std::unexpected(*install_error);
@@ -439,10 +445,11 @@ class FakeInstaller : public platform::UpdateInstaller {
     if (restart_error) return std::unexpected(*restart_error);
     return {};
   }
-  std::mutex m;
+  mutable std::mutex m;
   std::vector<std::string> installed;
   int restarts = 0;
-  std::optional<std::string> install_error, restart_error;
+  // `cannot_install`: the refusal of a folder that cannot be written.
+  std::optional<std::string> cannot_install, install_error, restart_error;
 };
 
 class FakeStatusItem : public platform::StatusItem {

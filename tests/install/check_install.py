@@ -1,6 +1,7 @@
-"""An install into a temporary prefix: the desktop entry passes desktop-file-validate, and the
-icon theme's folders hold the icon under the name its Icon key gives, in each size, as PNGs of
-that size. Usage: check_install.py BUILD_DIR"""
+"""An install into a temporary prefix, as the README's install line makes it: the program is
+stripped, the desktop entry passes desktop-file-validate, and the icon theme's folders hold the
+icon under the name its Icon key gives, in each size, as PNGs of that size.
+Usage: check_install.py BUILD_DIR"""
 
 import os
 import struct
@@ -37,12 +38,22 @@ class Install(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.prefix = cls.tmp.name
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix, "--strip"],
+                       check=True, stdout=subprocess.DEVNULL)
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
+
+    def test_program_is_stripped(self):
+        program = os.path.join(self.prefix, "bin/velsor-inbox")
+        self.assertTrue(os.access(program, os.X_OK), program)
+        sections = subprocess.run(["readelf", "--wide", "--section-headers", program],
+                                  capture_output=True, text=True, check=True).stdout
+        names = {word for line in sections.splitlines() for word in line.split()
+                 if word.startswith(".")}
+        kept = sorted(n for n in names if n == ".symtab" or n.startswith(".debug"))
+        self.assertEqual(kept, [], "symbols or debugging data left in the installed program")
 
     def test_desktop_entry_is_valid(self):
         r = subprocess.run(["desktop-file-validate", os.path.join(self.prefix, ENTRY)],

@@ -231,12 +231,19 @@ TEST_F(Installer, ATemporaryFileThatCannotBeLockedFailsTheInstall) {
 }
 
 TEST_F(Installer, RefusesAFolderTheUserCannotWrite) {
-  ::chmod(dir.path().c_str(), 0555);
   FileInstaller installer(app, [] {});
-  auto r = installer.install("new");
+  EXPECT_TRUE(installer.can_install());
+  // Read-only by its bits: refused even where the process could write it anyway (root).
+  ::chmod(dir.path().c_str(), 0555);
+  auto asked = installer.can_install();
+  auto r = installer.install(elf("new build"));
   ::chmod(dir.path().c_str(), 0700);
+  ASSERT_FALSE(asked);
+  EXPECT_NE(asked.error().find("the folder " + dir.path().string() + " cannot be written by this user"),
+            std::string::npos)
+      << asked.error();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("cannot be written by this user"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), asked.error());  // the same refusal before the download as at the install
   EXPECT_EQ(read_file(app), old_build);
   EXPECT_EQ(names(), std::vector<std::string>{"velsor-inbox"});
 }

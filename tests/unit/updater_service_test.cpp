@@ -227,4 +227,16 @@ TEST_F(UpdaterService, InstallsOnlyAVerifiedPackageOfTheOfferedVersion) {
   }
 }
 
+TEST_F(UpdaterService, AFolderThatCannotBeWrittenIsKnownBeforeTheDownload) {
+  auto service = make();
+  auto found = service.check("1.0.9");
+  ASSERT_TRUE(found && *found);
+  installer.cannot_install = "the folder /usr/local/bin cannot be written by this user";
+  auto r = service.download_and_install(**found);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), *installer.cannot_install);
+  for (const auto& req : http.requests) EXPECT_NE(req.url, PACKAGE_URL) << "the package was downloaded";
+  EXPECT_TRUE(installer.installed.empty());
+}
+
 }  // namespace

@@ -30,18 +30,21 @@ constexpr guint STATE_SAVE_DELAY_MS = 500;
 // The longest the work held back for the first map waits for it.
 constexpr guint BACKGROUND_START_LIMIT_S = 10;
 
-// Windows use the application's icon: the installed one, named after the application as the
-// desktop entry names it, in every size the theme has (set by use_theme_icon once the window is
-// up); until then, and for a build that was never installed, the one compiled in (32 x 32
-// RGBA, rows top down).
-void set_default_icon_pixels(const std::vector<std::uint8_t>& rgba) {
+// The icon compiled in (32 x 32 RGBA, rows top down); none when `rgba` is not one.
+GObjectPtr<GdkPixbuf> compiled_in_icon(const std::vector<std::uint8_t>& rgba) {
   constexpr int SIDE = 32;
-  if (rgba.size() != SIDE * SIDE * 4) return;
+  if (rgba.size() != SIDE * SIDE * 4) return nullptr;
   // A copy: GTK keeps the icon for as long as it likes.
   GBytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
-  GObjectPtr<GdkPixbuf> pixbuf(
+  return GObjectPtr<GdkPixbuf>(
       gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, SIDE, SIDE, SIDE * 4));
-  gtk_window_set_default_icon(pixbuf.get());
+}
+
+// Windows use the application's icon: the installed one, named after the application as the
+// desktop entry names it, in every size the theme has (set by use_theme_icon once the window is
+// up); until then, and for a build that was never installed, the one compiled in.
+void set_default_icon_pixels(const std::vector<std::uint8_t>& rgba) {
+  if (auto pixbuf = compiled_in_icon(rgba)) gtk_window_set_default_icon(pixbuf.get());
 }
 
 }  // namespace
@@ -200,6 +203,7 @@ void LinuxFramework::use_theme_icon() {
   const char* name = config_.app_id.c_str();
   if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name)) return;
   gtk_window_set_default_icon_name(name);
+  theme_icon_ = name;
   std::vector<GtkWindow*> open;
   {
     std::lock_guard lock(m_);
@@ -513,12 +517,20 @@ void LinuxFramework::standard_entry(platform::StandardEntry entry) {
       webkit_web_view_execute_editing_command(target->gtk_web_view(), command);
   };
   switch (entry) {
-    case StandardEntry::about:
+    case StandardEntry::about: {
+      // The logo is the windows' icon, looked up as theirs is. Left to GTK, it would be the
+      // default icon list, which a default icon name empties: a missing image.
+      GObjectPtr<GdkPixbuf> compiled = compiled_in_icon(config_.default_icon);
+      bool themed = !theme_icon_.empty();
       gtk_show_about_dialog(target ? target->gtk_window() : nullptr, "program-name",
                             about_.name.c_str(), "version", about_.version.c_str(), "website",
                             about_.website.c_str(), "website-label", about_.website_label.c_str(),
+                            themed ? "logo-icon-name" : "logo",
+                            themed ? static_cast<gconstpointer>(theme_icon_.c_str())
+                                   : static_cast<gconstpointer>(compiled.get()),
                             nullptr);
       break;
+    }
     case StandardEntry::hide:
       for (auto& w : windows) w->hide();
       break;

@@ -155,6 +155,7 @@ class LinuxFramework final : public platform::Framework {
   // Main thread only.
   std::function<void(const std::string&)> menu_event_;
   platform::AboutInfo about_;
+  std::string theme_icon_;  // the theme's name for the windows' icon, once they use it
   GObjectPtr<GMenu> menu_bar_;
 
   std::once_flag http_once_, notifications_once_, badge_once_, authenticator_once_, audio_once_;

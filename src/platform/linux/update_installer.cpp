@@ -133,18 +133,35 @@ std::string FileInstaller::own_executable() {
   return ec ? std::string() : p.string();
 }
 
-std::expected<void, std::string> FileInstaller::install(std::string_view package) {
-  std::lock_guard lock(install_);
-  if (path_.empty()) return std::unexpected("the installed application could not be found");
+std::string FileInstaller::folder() const {
   std::string dir = std::filesystem::path(path_).parent_path().string();
-  if (dir.empty()) dir = ".";
+  return dir.empty() ? "." : dir;
+}
+
+std::expected<struct stat, std::string> FileInstaller::replaceable() const {
+  if (path_.empty()) return std::unexpected("the installed application could not be found");
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0)
     return std::unexpected("the installed application " + path_ + " cannot be read: " + errno_text(errno));
-  if (!folder_writable(dir))
-    return std::unexpected("the folder " + dir +
+  if (!folder_writable(folder()))
+    return std::unexpected("the folder " + folder() +
                            " cannot be written by this user; an installation managed by the "
                            "system's package manager is updated through it");
+  return st;
+}
+
+std::expected<void, std::string> FileInstaller::can_install() const {
+  if (auto st = replaceable(); !st) return std::unexpected(st.error());
+  return {};
+}
+
+std::expected<void, std::string> FileInstaller::install(std::string_view package) {
+  std::lock_guard lock(install_);
+  // Asked again, since the folder may have changed while the package was on its way; the
+  // installed file's mode is the new one's.
+  auto st = replaceable();
+  if (!st) return std::unexpected(st.error());
+  std::string dir = folder();
 
   if (auto ok = runs_here(package); !ok) return ok;
   // What installs killed before their rename left: each can be as large as a package.
@@ -162,7 +179,7 @@ std::expected<void, std::string> FileInstaller::install(std::string_view package
 
   if (!write_all(tmp.fd(), package))
     return std::unexpected("the update could not be written to " + dir + ": " + errno_text(errno));
-  if (::fchmod(tmp.fd(), st.st_mode & 07777) != 0)
+  if (::fchmod(tmp.fd(), st->st_mode & 07777) != 0)
     return std::unexpected("the update's mode could not be set: " + errno_text(errno));
   if (::fsync(tmp.fd()) != 0 || !tmp.close_now())
     return std::unexpected("the update could not be written to " + dir + ": " + errno_text(errno));

@@ -1,6 +1,8 @@
 #pragma once
 // The installation of an update on Linux: the package is the new executable, written beside
 // the installed one and renamed over it.
+#include <sys/stat.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@ class FileInstaller final : public platform::UpdateInstaller {
   static std::string own_executable();
 
   std::string installed_path() const override { return path_; }
+  std::expected<void, std::string> can_install() const override;
   // Refuses a package that is not an ELF program of this program's class, byte order and
   // machine, and removes what installs killed before their rename left in the folder.
   std::expected<void, std::string> install(std::string_view package) override;
@@ -40,6 +43,9 @@ class FileInstaller final : public platform::UpdateInstaller {
   std::expected<void, std::string> startable() const;
 
  private:
+  std::string folder() const;  // the installed executable's
+  // The installed file's status when an install may replace it, else can_install's refusal.
+  std::expected<struct stat, std::string> replaceable() const;
   std::string path_;
   std::function<void()> request_restart_;
   Hooks hooks_;
