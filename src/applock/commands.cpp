@@ -106,7 +106,8 @@ std::expected<Status, std::string> lock_configure(core::App& app, bool enabled,
   std::uint32_t m = snap(minutes);
   if (enabled) {
     auto caps = settled_capabilities(app);
-    if (caps.cannot_tell) return std::unexpected(std::string(UNAVAILABLE_PREFIX) + *caps.cannot_tell);
+    if (caps.cannot_tell)
+      return std::unexpected(std::string(UNAVAILABLE_PREFIX) + *caps.cannot_tell);
     if (!caps.available) return std::unexpected(std::string(NOTHING_TO_LOCK_WITH));
   }
 
