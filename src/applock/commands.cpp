@@ -52,7 +52,9 @@ void lock(core::App& app) {
 Status status(core::App& app, const LockState& state) {
   auto caps = capabilities(app);
   auto [minutes, enabled] = state.config();
-  return Status{.available = caps.available,
+  // A system that cannot tell now is no proof of an account without a password: the lock is
+  // offered, and switching it on says why it cannot be done yet.
+  return Status{.available = caps.available || caps.cannot_tell.has_value(),
                 .biometrics = caps.biometrics,
                 .enabled = enabled,
                 .minutes = minutes,
@@ -102,8 +104,12 @@ std::expected<Status, std::string> lock_configure(core::App& app, bool enabled,
   if (!state) return not_managed();
   auto [current_minutes, current_enabled] = state->config();
   std::uint32_t m = snap(minutes);
-  if (enabled && !capabilities(app).available)
-    return std::unexpected(std::string(NOTHING_TO_LOCK_WITH));
+  if (enabled) {
+    auto caps = settled_capabilities(app);
+    if (caps.cannot_tell)
+      return std::unexpected(std::string(UNAVAILABLE_PREFIX) + *caps.cannot_tell);
+    if (!caps.available) return std::unexpected(std::string(NOTHING_TO_LOCK_WITH));
+  }
 
   // Switching on or off, or a longer idle time while on, loosens the lock: the owner confirms.
   if (enabled != current_enabled || (current_enabled && m > current_minutes)) {

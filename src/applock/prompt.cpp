@@ -8,6 +8,10 @@ platform::AuthCapabilities capabilities(core::App& app) {
   return app.fw().authenticator().capabilities();
 }
 
+platform::AuthCapabilities settled_capabilities(core::App& app) {
+  return app.fw().authenticator().settled_capabilities();
+}
+
 std::expected<bool, std::string> ask(core::App& app, LockState& state, std::string_view reason) {
   bool taken = state.fields.with_locked([](LockFields& f) {
     if (f.prompting) return false;

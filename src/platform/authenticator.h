@@ -1,6 +1,7 @@
 #pragma once
 // Proving that the person at the computer is its owner: the login password (or whatever the
 // system's authentication stack asks for), in a prompt of the application's own.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,9 +9,13 @@
 
 namespace platform {
 
+// One of three answers: the owner can be authenticated (`available`); the system cannot tell
+// now (`cannot_tell` says why, in words that follow "can't check who you are right now: ");
+// or neither: the account has nothing to prove itself with, such as a password.
 struct AuthCapabilities {
   bool available = false;   // the owner can be authenticated by any means
   bool biometrics = false;  // a fingerprint reader is set up and enrolled
+  std::optional<std::string> cannot_tell;
 };
 
 struct AuthOutcome {
@@ -28,11 +33,14 @@ struct AuthOutcome {
 class Authenticator {
  public:
   virtual ~Authenticator() = default;
-  // Cheap, shows nothing; any thread.
+  // What is known now: cheap, shows nothing, never waits; any thread, the main one included.
   virtual AuthCapabilities capabilities() = 0;
+  // As capabilities(), once a look at the system that is under way has answered or run out
+  // of time. Never on the main thread.
+  virtual AuthCapabilities settled_capabilities() { return capabilities(); }
   // Shows the prompt, naming the application and completing its sentence with `reason`
   // (a lower-case phrase such as "unlock your mailbox"), and blocks until it ends, at the
-  // latest at `deadline` on the monotonic clock. Never on the main thread.
+  // latest at `deadline` on the application's clock. Never on the main thread.
   virtual AuthOutcome authenticate(std::string_view reason, MonoTime deadline) = 0;
 };
 

@@ -15,6 +15,10 @@ class SystemClock : public Clock {
         .count();
   }
   void sleep_until(MonoTime deadline) override { std::this_thread::sleep_until(deadline); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  MonoTime deadline, const std::function<bool()>& done) override {
+    return cv.wait_until(lock, deadline, done);
+  }
 };
 
 }  // namespace

@@ -48,6 +48,30 @@ class FakeClock : public platform::Clock {
     --sleepers_;
     changed_.notify_all();
   }
+  // A waiter counts as a sleeper until `done` holds or the clock passes `deadline`. The clock
+  // cannot notify the caller's `cv`, so the waiter also looks again every millisecond.
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  platform::MonoTime deadline, const std::function<bool()>& done) override {
+    {
+      std::lock_guard l(m_);
+      ++sleepers_;
+      ++entered_;
+      changed_.notify_all();
+    }
+    bool answered = false;
+    for (;;) {
+      if ((answered = done())) break;
+      {
+        std::lock_guard l(m_);
+        if (now_ >= deadline || released_) break;
+      }
+      cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    std::lock_guard l(m_);
+    --sleepers_;
+    changed_.notify_all();
+    return answered;
+  }
   void advance(platform::MonoClock::duration d) {
     std::lock_guard l(m_);
     now_ += d;

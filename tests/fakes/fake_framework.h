@@ -389,6 +389,10 @@ class FakeAuthenticator : public platform::Authenticator {
     std::lock_guard l(m);
     return caps;
   }
+  platform::AuthCapabilities settled_capabilities() override {
+    std::lock_guard l(m);
+    return settled.value_or(caps);
+  }
   platform::AuthOutcome authenticate(std::string_view reason, platform::MonoTime deadline) override {
     Step step;
     {
@@ -414,6 +418,8 @@ class FakeAuthenticator : public platform::Authenticator {
 
   std::mutex m;
   platform::AuthCapabilities caps{true, false};
+  // What a question that may wait is answered; none: `caps`.
+  std::optional<platform::AuthCapabilities> settled;
   // Prompts beyond the script are cancelled.
   std::deque<Step> script;
   std::vector<std::string> reasons;

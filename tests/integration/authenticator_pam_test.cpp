@@ -14,15 +14,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <utility>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
 
 #include "fakes/child_process.h"
+#include "fakes/fake_clock.h"
 #include "fakes/wait.h"
 #include "integration/x_server.h"
 #include "pam_wrapper_paths.h"
@@ -64,7 +67,28 @@ platform::EventLoop& test_loop() {
   return loop;
 }
 
-platform::MonoTime soon() { return platform::MonoClock::now() + std::chrono::seconds(5); }
+// A clock for one test, kept to the end of the run: the thread of a look that a test left
+// behind may still read it.
+fakes::FakeClock& kept_clock() {
+  static auto* kept = new std::vector<std::unique_ptr<fakes::FakeClock>>;
+  return *kept->emplace_back(std::make_unique<fakes::FakeClock>());
+}
+
+// The stack's calls on a clock that only the test moves: an answering stack is never late, and
+// a held one is late only once the test has moved the clock past the limit.
+struct OnClock {
+  fakes::FakeClock& clock = kept_clock();
+  std::shared_ptr<pam::StackCalls> calls = std::make_shared<pam::StackCalls>(clock);
+  std::unique_ptr<platform::Authenticator> authenticator(const char* service) {
+    return make_pam_authenticator(test_loop(), "Velsor Inbox", service, nullptr, calls);
+  }
+  platform::MonoTime soon() { return clock.now() + std::chrono::seconds(5); }
+  // Lets every call out run out of time: a call's limit is fixed before it counts as out.
+  void pass_the_limit() { clock.advance(pam::StackCalls::LIMIT); }
+  void await_out(int n, std::string_view what) {
+    fakes::wait_until([&] { return calls->out() == n; }, what);
+  }
+};
 
 // Runs this binary again under the wrapper with `filter`; answers its exit status.
 int run_wrapped(const fs::path& services, const std::string& filter, const std::string& display) {
@@ -162,6 +186,28 @@ TEST(AuthenticatorChoice, OnlyATestBuildHearsTheSwitch) {
   }
 }
 
+// A call whose thread cannot start gives its place back: the bound counts only calls that are
+// really out.
+TEST(StackCalls, ACallWhoseThreadCannotStartGivesItsPlaceBack) {
+  fakes::FakeClock clock;
+  int refused = 0;
+  pam::StackCalls calls(clock, pam::StackCalls::LIMIT, pam::StackCalls::MAX_OUT,
+                        [&](std::string name, std::function<void()> body)
+                            -> std::expected<void, std::string> {
+                          if (refused < pam::StackCalls::MAX_OUT) {
+                            ++refused;
+                            return std::unexpected(std::string("Resource temporarily unavailable"));
+                          }
+                          return core::try_spawn(std::move(name), std::move(body));
+                        });
+  for (int i = 1; i <= pam::StackCalls::MAX_OUT; ++i) {
+    EXPECT_EQ(calls.run<int>([] { return 1; }), std::nullopt);
+    EXPECT_EQ(calls.out(), 0) << "after " << i << " calls whose thread could not start";
+  }
+  EXPECT_EQ(calls.run<int>([] { return 7; }), std::optional<int>(7))
+      << "a call once threads start again";
+}
+
 struct PamWrapped : ::testing::Test {
   void SetUp() override {
     if (!wrapped()) GTEST_SKIP() << "runs under the wrapper only";
@@ -194,11 +240,15 @@ class HeldStack {
   fs::path file_;
 };
 
-// Short enough for a test; a stack that answers is never near it, since it is only a wait
-// on a call that the test holds.
-std::shared_ptr<pam::StackCalls> quick_calls() {
-  return std::make_shared<pam::StackCalls>(std::chrono::milliseconds(100));
+platform::AuthCapabilities settled(platform::Authenticator& auth) {
+  return fakes::finishes([&] { return auth.settled_capabilities(); },
+                         "the capabilities once the look has answered");
 }
+platform::AuthCapabilities at_once(platform::Authenticator& auth) {
+  return fakes::finishes([&] { return auth.capabilities(); }, "the capabilities, asked at once");
+}
+
+const std::optional<std::string> NO_ANSWER = pam::NO_ANSWER;
 
 TEST_F(PamWrapped, RightPassword) {
   auto check = pam::check_password(STACK, "alice", Secret("right-one"));
@@ -206,9 +256,11 @@ TEST_F(PamWrapped, RightPassword) {
   EXPECT_EQ(pam::probe(STACK, "alice").kind, Probe::Kind::wants_secret);
 
   // The process's own user, whose stack asks for a password: a prompt can be shown.
-  auto caps = make_pam_authenticator(test_loop(), "Velsor Inbox", STACK, nullptr)->capabilities();
+  OnClock on;
+  auto caps = settled(*on.authenticator(STACK));
   EXPECT_TRUE(caps.available);
   EXPECT_FALSE(caps.biometrics);
+  EXPECT_EQ(caps.cannot_tell, std::nullopt);
 }
 
 TEST_F(PamWrapped, WrongPasswordThreeTimesEndsThePrompt) {
@@ -240,13 +292,16 @@ TEST_F(PamWrapped, AccountWithAnEmptyPassword) {
   EXPECT_EQ(pam::check_password(STACK, "bob", Secret("")).kind, Check::Kind::rejected);
   EXPECT_EQ(pam::check_password(STACK, "bob", Secret("guess")).kind, Check::Kind::rejected);
 
-  // A stack that lets the user in without asking: nothing to lock with.
+  // A stack that lets the user in without asking: nothing to lock with, and it is known.
   auto user = pam::current_user();
   ASSERT_TRUE(user);
   EXPECT_EQ(pam::probe(NO_PASSWORD_STACK, *user).kind, Probe::Kind::no_secret);
-  auto auth = make_pam_authenticator(test_loop(), "Velsor Inbox", NO_PASSWORD_STACK, nullptr);
-  EXPECT_FALSE(auth->capabilities().available);
-  auto outcome = auth->authenticate("unlock your mailbox", soon());
+  OnClock on;
+  auto auth = on.authenticator(NO_PASSWORD_STACK);
+  auto caps = settled(*auth);
+  EXPECT_FALSE(caps.available);
+  EXPECT_EQ(caps.cannot_tell, std::nullopt);
+  auto outcome = auth->authenticate("unlock your mailbox", on.soon());
   EXPECT_EQ(outcome.kind, Kind::unavailable);
   EXPECT_EQ(outcome.message, "your account has no password");
 }
@@ -257,43 +312,94 @@ TEST_F(PamWrapped, PamUnavailable) {
   EXPECT_EQ(pam::check_password(MISSING_STACK, "alice", Secret("right-one")).kind,
             Check::Kind::unavailable);
 
-  auto auth = make_pam_authenticator(test_loop(), "Velsor Inbox", MISSING_STACK, nullptr);
-  EXPECT_FALSE(auth->capabilities().available);
-  auto outcome = auth->authenticate("unlock your mailbox", soon());
+  // Not an account without a password: the system cannot check, and says why.
+  OnClock on;
+  auto auth = on.authenticator(MISSING_STACK);
+  auto caps = settled(*auth);
+  EXPECT_FALSE(caps.available);
+  EXPECT_EQ(caps.cannot_tell, std::optional<std::string>(probe.message));
+  auto outcome = auth->authenticate("unlock your mailbox", on.soon());
   EXPECT_EQ(outcome.kind, Kind::unavailable);
   EXPECT_EQ(outcome.message, probe.message);
   EXPECT_TRUE(outcome.message.starts_with("the system's authentication service cannot start"))
       << outcome.message;
 }
 
-// Every attempt ends with the reason; past the bound no call starts; once the stack answers
+// The main thread's question is answered at once while the stack is silent, and never as an
+// account without a password; a question that may wait waits for the rest of the look out;
+// every attempt ends with the reason; past the bound no call starts; once the stack answers
 // again, the next question is asked of it.
 TEST_F(PamWrapped, AStackThatDoesNotAnswerEndsEachAttemptAndHoldsFewThreads) {
-  auto calls = quick_calls();
-  HeldStack held(calls);
-  auto auth = make_pam_authenticator(test_loop(), "Velsor Inbox", HUNG_STACK, nullptr, calls);
-  fakes::wait_until([&] { return calls->out() == 1; }, "the first look at the stack");
-  for (int attempt = 2; attempt <= pam::StackCalls::MAX_OUT + 1; ++attempt) {
+  OnClock on;
+  std::future<platform::AuthCapabilities> waited;
+  HeldStack held(on.calls);
+  auto auth = on.authenticator(HUNG_STACK);
+  on.await_out(1, "the first look at the stack");
+  auto now = at_once(*auth);
+  EXPECT_FALSE(now.available);
+  EXPECT_EQ(now.cannot_tell, NO_ANSWER);
+
+  // Asked half-way through the first look: it waits for the look's limit, not for one of its
+  // own.
+  on.clock.advance(pam::StackCalls::LIMIT / 2);
+  waited = std::async(std::launch::async, [&] { return auth->settled_capabilities(); });
+  // The look's call and this question, both waiting on the clock.
+  on.clock.await_sleepers(2);
+  on.clock.advance(pam::StackCalls::LIMIT / 2);
+  auto late = fakes::settled(waited, "the settled capabilities at the first look's limit");
+  EXPECT_FALSE(late.available);
+  EXPECT_EQ(late.cannot_tell, NO_ANSWER);
+
+  for (int attempt = 2; attempt <= pam::StackCalls::MAX_OUT; ++attempt) {
     SCOPED_TRACE(attempt);
-    auto outcome = auth->authenticate("unlock your mailbox", soon());
-    EXPECT_EQ(outcome.kind, Kind::unavailable);
-    EXPECT_EQ(outcome.message, pam::NO_ANSWER);
-    EXPECT_EQ(calls->out(), std::min(attempt, pam::StackCalls::MAX_OUT));
+    auto outcome = std::async(std::launch::async, [&] {
+      return auth->authenticate("unlock your mailbox", on.soon());
+    });
+    on.await_out(attempt, "the attempt's look");
+    on.pass_the_limit();
+    auto o = fakes::settled(outcome, "the attempt's outcome past the limit");
+    EXPECT_EQ(o.kind, Kind::unavailable);
+    EXPECT_EQ(o.message, pam::NO_ANSWER);
   }
-  // With every place taken, a look of its own is refused at once.
-  EXPECT_FALSE(auth->capabilities().available);
-  EXPECT_EQ(calls->out(), pam::StackCalls::MAX_OUT);
+  // With every place taken, neither an attempt nor a look asks the stack: both answer at once.
+  auto refused = fakes::finishes(
+      [&] { return auth->authenticate("unlock your mailbox", on.soon()); },
+      "an attempt with every place taken");
+  EXPECT_EQ(refused.kind, Kind::unavailable);
+  EXPECT_EQ(refused.message, pam::NO_ANSWER);
+  EXPECT_EQ(settled(*auth).cannot_tell, NO_ANSWER);
+  EXPECT_EQ(on.calls->out(), pam::StackCalls::MAX_OUT);
 
   held.let_go();
   fakes::wait_until([&] { return auth->capabilities().available; },
                     "the capabilities once the stack answers");
 }
 
+// A look that goes unanswered stands for the stack as it is now, not the answer before it.
+TEST_F(PamWrapped, ALookWithoutAnAnswerReplacesTheLastAnswer) {
+  OnClock on;
+  auto auth = on.authenticator(HUNG_STACK);
+  ASSERT_TRUE(settled(*auth).available) << "the stack answers while it is not held";
+  on.await_out(0, "the first look's call to end");
+  HeldStack held(on.calls);
+  // Past the answer's 60 s: the next question starts a look, and meanwhile has the last answer.
+  on.clock.advance(std::chrono::seconds(61));
+  EXPECT_TRUE(at_once(*auth).available);
+  on.await_out(1, "the next look");
+  on.pass_the_limit();
+  fakes::wait_until([&] { return at_once(*auth).cannot_tell == NO_ANSWER; },
+                    "the capabilities to say that the service does not answer");
+  EXPECT_FALSE(at_once(*auth).available);
+}
+
 TEST_F(PamWrapped, NoGraphicalSession) {
   if (std::getenv("DISPLAY")) GTEST_SKIP() << "runs without a display only";
-  auto auth = make_pam_authenticator(test_loop(), "Velsor Inbox", STACK, nullptr);
-  EXPECT_FALSE(auth->capabilities().available);
-  auto outcome = auth->authenticate("unlock your mailbox", soon());
+  OnClock on;
+  auto auth = on.authenticator(STACK);
+  auto caps = at_once(*auth);
+  EXPECT_FALSE(caps.available);
+  EXPECT_TRUE(caps.cannot_tell.has_value());
+  auto outcome = auth->authenticate("unlock your mailbox", on.soon());
   EXPECT_EQ(outcome.kind, Kind::unavailable);
   EXPECT_FALSE(outcome.message.empty());
 }
@@ -308,14 +414,25 @@ struct PamDialog : ::testing::Test {
     if (!gtk_init_check(nullptr, nullptr)) FAIL() << "no display at " << getenv("DISPLAY");
   }
   void TearDown() override {
-    if (waiting.joinable()) {
-      pump_until([&] { return outcome_ready(); });
-      waiting.join();
+    if (!waiting.joinable()) return;
+    // A test that failed half-way leaves a prompt open: its deadline ends it.
+    if (!outcome_ready()) on->clock.advance(std::chrono::hours(1));
+    try {
+      pump_until([&] { return outcome_ready(); }, "the prompt's outcome at the test's end");
+    } catch (const fakes::AwaitTimedOut&) {
+      // The line is out; the waiting thread still uses this test's state.
+      std::_Exit(1);
     }
+    waiting.join();
   }
 
-  void ask(platform::MonoTime deadline = platform::MonoClock::now() + std::chrono::seconds(60)) {
-    waiting = std::thread([this, deadline] {
+  // A fresh clock and authenticator for `service`.
+  void use(const char* service) {
+    on = std::make_unique<OnClock>();
+    auth = on->authenticator(service);
+  }
+  void ask(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    waiting = std::thread([this, deadline = on->clock.now() + limit] {
       auto o = auth->authenticate("unlock your mailbox", deadline);
       std::lock_guard l(m);
       result = o;
@@ -326,21 +443,22 @@ struct PamDialog : ::testing::Test {
     return result.has_value();
   }
   platform::AuthOutcome outcome() {
-    EXPECT_TRUE(pump_until([&] { return outcome_ready(); }));
+    pump_until([&] { return outcome_ready(); }, "the prompt's outcome");
     waiting.join();
     std::lock_guard l(m);
     return *result;
   }
 
-  // Turns the main loop until `done`; the bound only stops a run that hangs.
-  static bool pump_until(const std::function<bool()>& done) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+  // Turns the main loop until `done`, or fails the test naming `what`.
+  static void pump_until(const std::function<bool()>& done, std::string_view what) {
+    fakes::wait_until(
+        [&] {
+          if (done()) return true;
+          g_main_context_iteration(nullptr, FALSE);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return false;
+        },
+        what);
   }
   static GtkWidget* dialog() {
     GtkWidget* found = nullptr;
@@ -374,15 +492,20 @@ struct PamDialog : ::testing::Test {
              return GTK_IS_LABEL(w) && text == gtk_label_get_text(GTK_LABEL(w));
            }) != nullptr;
   }
+  static void await_dialog() { pump_until([] { return dialog() != nullptr; }, "the dialog"); }
+  static void await_no_dialog() {
+    pump_until([] { return dialog() == nullptr; }, "the dialog to close");
+  }
   // Waits for the dialog to take input, types `password` and presses OK.
   static void submit(const char* password) {
-    ASSERT_TRUE(pump_until([] { return entry() && gtk_widget_get_sensitive(entry()); }));
+    pump_until([] { return entry() && gtk_widget_get_sensitive(entry()); },
+               "the dialog to take a password");
     gtk_entry_set_text(GTK_ENTRY(entry()), password);
     gtk_dialog_response(GTK_DIALOG(dialog()), GTK_RESPONSE_OK);
   }
 
-  std::unique_ptr<platform::Authenticator> auth =
-      make_pam_authenticator(test_loop(), "Velsor Inbox", STACK, nullptr);
+  std::unique_ptr<OnClock> on = std::make_unique<OnClock>();
+  std::unique_ptr<platform::Authenticator> auth = on->authenticator(STACK);
   std::thread waiting;
   std::mutex m;
   std::optional<platform::AuthOutcome> result;
@@ -390,35 +513,36 @@ struct PamDialog : ::testing::Test {
 
 TEST_F(PamDialog, NamesTheApplicationAndTheReasonAndTakesTheRightPassword) {
   ask();
-  ASSERT_TRUE(pump_until([] { return dialog() != nullptr; }));
+  await_dialog();
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog())), "Velsor Inbox");
   EXPECT_TRUE(shows("Velsor Inbox is trying to unlock your mailbox."));
   // An empty field cannot be sent.
   gtk_dialog_response(GTK_DIALOG(dialog()), GTK_RESPONSE_OK);
   submit("own-password");
   EXPECT_EQ(outcome().kind, Kind::success);
-  EXPECT_TRUE(pump_until([] { return dialog() == nullptr; }));
+  await_no_dialog();
 }
 
 TEST_F(PamDialog, ThreeWrongPasswordsEndItWithPamsMessage) {
   ask();
   submit("wrong");
-  ASSERT_TRUE(pump_until([] { return shows(AUTH_FAILURE + ". Try again."); }));
+  pump_until([] { return shows(AUTH_FAILURE + ". Try again."); }, "the dialog's second try");
   submit("wrong again");
   submit("still wrong");
   auto o = outcome();
   EXPECT_EQ(o.kind, Kind::failed);
   EXPECT_EQ(o.message, AUTH_FAILURE);
-  EXPECT_TRUE(pump_until([] { return dialog() == nullptr; }));
+  await_no_dialog();
 }
 
 TEST_F(PamDialog, ClosingIsCancelled) {
   for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_DELETE_EVENT}) {
+    SCOPED_TRACE(response);
     ask();
-    ASSERT_TRUE(pump_until([] { return dialog() != nullptr; }));
+    await_dialog();
     gtk_dialog_response(GTK_DIALOG(dialog()), response);
     EXPECT_EQ(outcome().kind, Kind::cancelled);
-    EXPECT_TRUE(pump_until([] { return dialog() == nullptr; }));
+    await_no_dialog();
     result.reset();
   }
 }
@@ -426,10 +550,12 @@ TEST_F(PamDialog, ClosingIsCancelled) {
 // The hung call's late answer opens nothing; the next attempt finds the stack answering and
 // opens the dialog.
 TEST_F(PamDialog, OnceAStackThatDidNotAnswerAnswersTheNextAttemptOpensTheDialog) {
-  auto calls = quick_calls();
-  HeldStack held(calls);
-  auth = make_pam_authenticator(test_loop(), "Velsor Inbox", HUNG_STACK, nullptr, calls);
+  on = std::make_unique<OnClock>();
+  HeldStack held(on->calls);
+  auth = on->authenticator(HUNG_STACK);
   ask();
+  on->await_out(2, "the first look and the attempt's own");
+  on->pass_the_limit();
   auto o = outcome();
   EXPECT_EQ(o.kind, Kind::unavailable);
   EXPECT_EQ(o.message, pam::NO_ANSWER);
@@ -441,24 +567,31 @@ TEST_F(PamDialog, OnceAStackThatDidNotAnswerAnswersTheNextAttemptOpensTheDialog)
 
   result.reset();
   ask();
-  ASSERT_TRUE(pump_until([] { return dialog() != nullptr; }));
+  await_dialog();
   gtk_dialog_response(GTK_DIALOG(dialog()), GTK_RESPONSE_CANCEL);
   EXPECT_EQ(outcome().kind, Kind::cancelled);
-  EXPECT_TRUE(pump_until([] { return dialog() == nullptr; }));
+  await_no_dialog();
 }
 
 // A stack that takes the password and never answers: the prompt ends with the reason, and the
 // late acceptance changes nothing.
 TEST_F(PamDialog, AStackThatHangsOnThePasswordEndsThePrompt) {
-  auto calls = quick_calls();
-  HeldStack held(calls);
-  auth = make_pam_authenticator(test_loop(), "Velsor Inbox", HUNG_CHECK_STACK, nullptr, calls);
+  on = std::make_unique<OnClock>();
+  HeldStack held(on->calls);
+  auth = on->authenticator(HUNG_CHECK_STACK);
+  // The first look, which the stack answers without the password, is over.
+  ASSERT_TRUE(settled(*auth).available);
+  on->await_out(0, "the first look's call to end");
   ask();
   submit("own-password");
+  // The prompt's deadline and the check, each waiting on the clock (the attempt's look left
+  // it before the dialog opened).
+  on->clock.await_sleepers(2);
+  on->pass_the_limit();
   auto o = outcome();
   EXPECT_EQ(o.kind, Kind::unavailable);
   EXPECT_EQ(o.message, pam::NO_ANSWER);
-  EXPECT_TRUE(pump_until([] { return dialog() == nullptr; }));
+  await_no_dialog();
 
   held.let_go();
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -467,12 +600,13 @@ TEST_F(PamDialog, AStackThatHangsOnThePasswordEndsThePrompt) {
 }
 
 TEST_F(PamDialog, TheDeadlineClosesIt) {
-  ask(platform::MonoClock::now() + std::chrono::seconds(3));
-  ASSERT_TRUE(pump_until([] { return entry() != nullptr; }));
+  ask(std::chrono::seconds(60));
+  pump_until([] { return entry() != nullptr; }, "the dialog's entry");
   gtk_entry_set_text(GTK_ENTRY(entry()), "own-password");
   // Typed but not sent when the time runs out.
+  on->clock.advance(std::chrono::seconds(60));
   EXPECT_EQ(outcome().kind, Kind::timed_out);
-  EXPECT_TRUE(pump_until([] { return dialog() == nullptr; }));
+  await_no_dialog();
 }
 
 }  // namespace

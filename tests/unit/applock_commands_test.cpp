@@ -279,6 +279,56 @@ TEST(LockStatusCommand, CapabilitiesAndState) {
   EXPECT_TRUE(status->locked);
 }
 
+// The main thread answers from what the system has said so far, and offers the lock unless the
+// account is known to have nothing to lock with.
+TEST(LockStatusCommand, AvailableUnlessThereIsNothingToLockWith) {
+  struct Case {
+    const char* name;
+    platform::AuthCapabilities caps;
+    bool available;
+  } cases[] = {
+      {"a password", {true, false, std::nullopt}, true},
+      {"no password", {false, false, std::nullopt}, false},
+      {"no answer", {false, false, "the system's authentication service does not answer"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lock lock({true, 15}, true);
+    lock.auth.caps = c.caps;
+    // What waiting for the system would say: the main thread never asks it.
+    lock.auth.settled = platform::AuthCapabilities{false, false, std::nullopt};
+    auto status = applock::lock_status(lock.app);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->available, c.available);
+  }
+}
+
+// Switching on goes by what the system says once its look is done, and says why it cannot.
+TEST(LockConfigure, SwitchingOnSaysWhyTheSystemCannotCheck) {
+  struct Case {
+    const char* name;
+    platform::AuthCapabilities settled;
+    std::string error;
+  } cases[] = {
+      {"no answer", {false, false, "the system's authentication service does not answer"},
+       "This computer can't check who you are right now: the system's authentication service "
+       "does not answer"},
+      {"no password", {false, false, std::nullopt},
+       "This computer has no login password set up, so there is nothing to lock with. Set one "
+       "in the system's settings first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lock lock({false, 5});
+    lock.auth.settled = c.settled;
+    EXPECT_EQ(applock::lock_configure(lock.app, true, 5), std::unexpected(c.error));
+    EXPECT_TRUE(lock.auth.reasons.empty());
+    EXPECT_FALSE(lock.fields().enabled);
+    EXPECT_TRUE(lock.files().empty());
+    EXPECT_TRUE(lock.events().empty());
+  }
+}
+
 TEST(IdleTick, EngagesAfterTheIdleTime) {
   struct Case {
     const char* name;

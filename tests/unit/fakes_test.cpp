@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +28,39 @@ TEST(FakeClock, GoingWhileAThreadSleepsNeitherBlocksNorKeepsItAsleep) {
   clock->await_sleepers(1);
   clock.reset();
   sleeper.join();
+}
+
+// A wait on a condition ends when the condition holds, or only once the clock is moved past
+// its deadline, however much real time goes by.
+TEST(FakeClock, AWaitOnAConditionEndsByTheConditionOrByTheClock) {
+  fakes::FakeClock clock;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  auto wait = [&](std::chrono::seconds limit) {
+    std::unique_lock l(m);
+    return clock.wait_until(l, cv, clock.now() + limit, [&] { return done; });
+  };
+  std::optional<bool> by_clock;
+  std::thread timed([&] { by_clock = wait(10s); });
+  clock.await_sleepers(1);
+  clock.advance(9s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.sleepers(), 1) << "a wait that ended before its deadline on the clock";
+  clock.advance(1s);
+  timed.join();
+  EXPECT_EQ(by_clock, false);
+
+  std::optional<bool> by_condition;
+  std::thread answered([&] { by_condition = wait(10s); });
+  clock.await_sleepers(1);
+  {
+    std::lock_guard l(m);
+    done = true;
+  }
+  cv.notify_all();
+  answered.join();
+  EXPECT_EQ(by_condition, true);
 }
 
 TEST(Wait, GivesUpNamingWhatItWaitedFor) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -183,10 +185,8 @@ AfterCheck after_check(const Check& check, int& failures) {
 namespace {
 
 using Kind = platform::AuthOutcome::Kind;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto CAPABILITIES_FRESH = std::chrono::seconds(60);
-constexpr auto FIRST_PROBE_WAIT = std::chrono::seconds(2);
 
 bool graphical_session() {
   for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
@@ -216,29 +216,22 @@ std::optional<std::string> unavailable_reason(const pam::Probe& probe) {
   return probe.message;
 }
 
+platform::AuthCapabilities not_now(std::string why) { return {false, false, std::move(why)}; }
+
 // One prompt, shared by the waiting thread, the main thread and the check threads. The first
 // outcome stands; whatever arrives later is dropped.
 struct Session {
-  using Wake = std::function<void(platform::AuthOutcome)>;
-
   std::mutex mutex;
+  std::condition_variable ended;
   std::optional<platform::AuthOutcome> outcome;
-  Wake wake;  // the waiting thread's hop, answered with the outcome
 
-  // Main thread, as the prompt opens.
-  void wake_with(Wake w) {
-    std::lock_guard lock(mutex);
-    if (!outcome) wake = std::move(w);
-  }
   bool finish(platform::AuthOutcome o) {
-    Wake w;
     {
       std::lock_guard lock(mutex);
       if (outcome) return false;
-      outcome = o;
-      w = std::move(wake);
+      outcome = std::move(o);
     }
-    if (w) w(std::move(o));
+    ended.notify_all();
     return true;
   }
   bool finished() {
@@ -258,20 +251,6 @@ void close_later(platform::EventLoop& loop, const std::shared_ptr<Session>& sess
   if (!loop.post([session] { session->dialog.reset(); })) (void)session->dialog.release();
 }
 
-// The capability answer, kept fresh by probes on a thread of their own: the stack may take its
-// time (network directories, a fingerprint module), and capabilities() is asked on the main
-// thread.
-struct ProbeCache {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<platform::AuthCapabilities> value;
-  Clock::time_point at;
-  Clock::time_point started;
-  bool running = false;
-  // A probe went unanswered: the main thread waits no more for a first answer.
-  bool late = false;
-};
-
 // The user and what the stack says of them, looked up together: the account lookup may wait
 // on the same network directory as the stack.
 struct Looked {
@@ -283,6 +262,44 @@ Looked look(const std::string& service) {
   if (looked.user) looked.probe = pam::probe(service, *looked.user);
   return looked;
 }
+
+platform::AuthCapabilities capabilities_of(const Looked& looked) {
+  // No fingerprint module is used: biometrics stay absent.
+  if (!looked.user) return not_now(NO_USER);
+  switch (looked.probe.kind) {
+    case pam::Probe::Kind::wants_secret:
+      return {true, false, std::nullopt};
+    case pam::Probe::Kind::no_secret:
+      return {false, false, std::nullopt};
+    case pam::Probe::Kind::refuses:
+    case pam::Probe::Kind::cannot_start:
+      break;
+  }
+  return not_now(*unavailable_reason(looked.probe));
+}
+
+// The capability answer, kept fresh by looks on a thread of their own: the stack may take its
+// time (network directories, a fingerprint module), and capabilities() is asked on the main
+// thread, which never waits for a look.
+struct ProbeCache {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<platform::AuthCapabilities> value;  // the last look's answer
+  platform::MonoTime at;                            // when that look began
+  bool running = false;
+  // The latest look gave no answer: what an earlier one said may no longer hold.
+  bool late = false;
+  std::uint64_t looks_started = 0, looks_ended = 0;
+  platform::MonoTime look_began;  // of the latest look
+
+  // Holds `mutex`.
+  platform::AuthCapabilities answer() const {
+    if (late) return not_now(pam::NO_ANSWER);
+    // The first look is still out.
+    if (!value) return not_now(pam::NO_ANSWER);
+    return *value;
+  }
+};
 
 class PamAuthenticator : public platform::Authenticator {
  public:
@@ -298,20 +315,30 @@ class PamAuthenticator : public platform::Authenticator {
     // The first answer is usually ready before the page first asks for it.
     if (graphical_session()) {
       std::lock_guard lock(cache_->mutex);
-      start_probe_locked();
+      refresh_locked();
     }
   }
 
   platform::AuthCapabilities capabilities() override {
-    if (!graphical_session()) return {};
+    if (!graphical_session()) return not_now(NO_SESSION);
+    std::lock_guard lock(cache_->mutex);
+    refresh_locked();
+    return cache_->answer();
+  }
+
+  platform::AuthCapabilities settled_capabilities() override {
+    if (!graphical_session()) return not_now(NO_SESSION);
     std::unique_lock lock(cache_->mutex);
-    bool fresh = cache_->value && Clock::now() - cache_->at < CAPABILITIES_FRESH;
-    if (!fresh && !start_probe_locked()) return cache_->value.value_or(platform::AuthCapabilities{});
-    // Only the first moments of the first probe are waited for: the main thread asks.
-    if (!cache_->value && cache_->running && !cache_->late)
-      cache_->ready.wait_until(lock, cache_->started + FIRST_PROBE_WAIT,
-                               [&] { return cache_->value.has_value() || !cache_->running; });
-    return cache_->value.value_or(platform::AuthCapabilities{});
+    refresh_locked();
+    // The look that is out now, and no later one, until its limit counted from its start.
+    if (cache_->running) {
+      const auto look = cache_->looks_started;
+      bool ended = calls_->clock().wait_until(lock, cache_->ended,
+                                              cache_->look_began + calls_->limit(),
+                                              [&] { return cache_->looks_ended >= look; });
+      if (!ended) return not_now(pam::NO_ANSWER);
+    }
+    return cache_->answer();
   }
 
   platform::AuthOutcome authenticate(std::string_view reason, platform::MonoTime deadline) override {
@@ -322,17 +349,28 @@ class PamAuthenticator : public platform::Authenticator {
     if (!user) return {Kind::unavailable, NO_USER};
     if (auto why = unavailable_reason(looked->probe)) return {Kind::unavailable, *why};
 
+    // The prompt runs on the main thread: there, it would wait for itself.
+    if (loop_.is_main_thread()) return {Kind::timed_out, ""};
     auto session = std::make_shared<Session>();
-    auto limit =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::MonoClock::now());
-    // The outcome is the session's: the hop only wakes this thread once there is one.
-    platform::await_on_main<platform::AuthOutcome>(
-        loop_,
-        [this, session, user = *user, reason = std::string(reason)](Session::Wake done) {
-          session->wake_with(std::move(done));
-          open(session, user, reason);
-        },
-        limit);
+    // Work the loop drops unrun (it has ended) ends the wait at once, as one that fails does.
+    struct EndIfNotOpened {
+      std::shared_ptr<Session> session;
+      bool opened = false;
+      ~EndIfNotOpened() {
+        if (!opened) session->finish({Kind::timed_out, ""});
+      }
+    };
+    auto guard = std::make_shared<EndIfNotOpened>(session);
+    loop_.post([this, guard, user = *user, reason = std::string(reason)] {
+      core::run_guarded([&] { open(guard->session, user, reason); });
+      guard->opened = guard->session->dialog != nullptr;
+    });
+    guard.reset();
+    {
+      std::unique_lock lock(session->mutex);
+      calls_->clock().wait_until(lock, session->ended, deadline,
+                                 [&] { return session->outcome.has_value(); });
+    }
     session->finish({Kind::timed_out, ""});
     // Closes a prompt still on screen; a check still running finds the session finished.
     close_later(loop_, session);
@@ -341,31 +379,38 @@ class PamAuthenticator : public platform::Authenticator {
   }
 
  private:
-  // Starts a probe unless one runs; false when none could be started. Holds cache_->mutex.
-  bool start_probe_locked() {
-    if (cache_->running) return true;
-    cache_->running = true;
-    cache_->started = Clock::now();
-    try {
-      core::spawn("auth-probe", [cache = cache_, calls = calls_, service = service_] {
-        auto looked = calls->run<Looked>([service] { return look(service); });
-        std::lock_guard hold(cache->mutex);
-        if (looked) {
-          // No fingerprint module is used: biometrics stay absent.
-          cache->value = platform::AuthCapabilities{
-              looked->user && !unavailable_reason(looked->probe).has_value(), false};
-          cache->at = Clock::now();
-        } else {
-          cache->late = true;
-        }
-        cache->running = false;
-        cache->ready.notify_all();
-      });
-    } catch (const std::exception&) {
-      cache_->running = false;
-      return false;
+  // Starts a look unless a fresh answer is at hand or one is out. Holds cache_->mutex.
+  void refresh_locked() {
+    auto& cache = *cache_;
+    if (cache.running) return;
+    const auto now = calls_->clock().now();
+    if (cache.value && !cache.late && now - cache.at < CAPABILITIES_FRESH) return;
+    cache.running = true;
+    ++cache.looks_started;
+    cache.look_began = now;
+    auto started = core::try_spawn(
+        "auth-probe", [cache = cache_, calls = calls_, service = service_, now] {
+          auto looked = calls->run<Looked>([service] { return look(service); });
+          {
+            std::lock_guard hold(cache->mutex);
+            if (looked) {
+              cache->value = capabilities_of(*looked);
+              cache->at = now;
+              cache->late = false;
+            } else {
+              cache->late = true;
+            }
+            cache->running = false;
+            ++cache->looks_ended;
+          }
+          cache->ended.notify_all();
+        });
+    if (!started) {
+      std::fprintf(stderr, "authentication: PAM not asked: %s\n", started.error().c_str());
+      cache.running = false;
+      cache.late = true;
+      ++cache.looks_ended;
     }
-    return true;
   }
 
   // Main thread.

@@ -12,6 +12,7 @@
 
 #include "core/thread.h"
 #include "platform/authenticator.h"
+#include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/linux/authenticator.h"
 
@@ -83,9 +84,9 @@ inline constexpr const char* NO_ANSWER = "the system's authentication service do
 
 // Calls into the authentication stack. A module may wait for good (one whose network
 // directory went away), and a call into PAM cannot be cancelled: each call runs on a thread of
-// its own, its caller waits at most `limit` for it and then goes on without it, and the late
-// answer is dropped. At most `max_out` calls are out at once, hung ones included, so that a
-// stack that never answers holds that many threads and no more.
+// its own, its caller waits for it until `limit` has passed on `clock` and then goes on
+// without it, and the late answer is dropped. At most `max_out` calls are out at once, hung
+// ones included, so that a stack that never answers holds that many threads and no more.
 class StackCalls {
  public:
   // Long enough for a directory that is slow but answers (its modules give up on the network
@@ -94,14 +95,18 @@ class StackCalls {
   static constexpr std::chrono::seconds LIMIT{12};
   static constexpr int MAX_OUT = 3;
 
-  explicit StackCalls(std::chrono::milliseconds limit = LIMIT, int max_out = MAX_OUT)
-      : limit_(limit), max_out_(max_out) {}
+  explicit StackCalls(platform::Clock& clock = platform::system_clock(),
+                      platform::MonoClock::duration limit = LIMIT, int max_out = MAX_OUT,
+                      core::ThreadStarter start = core::try_spawn)
+      : clock_(clock), limit_(limit), max_out_(max_out), start_(std::move(start)) {}
 
   // What `call` answers, or none: it gave no answer within the limit, `max_out` calls are
   // still out, or no thread could start for it (each with a line on stderr). Blocks: never on
   // the main thread.
   template <class T>
   std::optional<T> run(std::function<T()> call) {
+    // Fixed before the call counts as out: whoever sees it out knows its limit.
+    const auto deadline = clock_.now() + limit_;
     {
       std::lock_guard lock(count_->m);
       if (count_->out >= max_out_) {
@@ -112,7 +117,7 @@ class StackCalls {
       ++count_->out;
     }
     auto slot = std::make_shared<platform::detail::HopSlot<T>>();
-    auto started = core::try_spawn("auth-pam", [count = count_, slot, call = std::move(call)] {
+    auto started = start_("auth-pam", [count = count_, slot, call = std::move(call)] {
       // Whatever happens to the call, its place is given back.
       struct Back {
         Count& count;
@@ -130,7 +135,7 @@ class StackCalls {
       return std::nullopt;
     }
     std::unique_lock lock(slot->m);
-    if (!slot->cv.wait_for(lock, limit_, [&] { return slot->done; })) {
+    if (!clock_.wait_until(lock, slot->cv, deadline, [&] { return slot->done; })) {
       slot->done = true;  // the late answer is dropped
       lock.unlock();
       std::fprintf(stderr, "authentication: PAM gave no answer within %.1f s\n",
@@ -145,14 +150,18 @@ class StackCalls {
     std::lock_guard lock(count_->m);
     return count_->out;
   }
+  platform::Clock& clock() const { return clock_; }
+  platform::MonoClock::duration limit() const { return limit_; }
 
  private:
   struct Count {
     std::mutex m;
     int out = 0;
   };
-  std::chrono::milliseconds limit_;
+  platform::Clock& clock_;
+  platform::MonoClock::duration limit_;
   int max_out_;
+  core::ThreadStarter start_;
   // Shared with the calls' threads, which may outlive every caller.
   std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };
@@ -167,7 +176,7 @@ AfterCheck after_check(const Check& check, int& failures);
 }  // namespace pam
 
 // The PAM authenticator on another service than the application's own, with its calls into
-// the stack under `calls` (for tests).
+// the stack under `calls`, whose clock also decides the prompt's deadline (for tests).
 std::unique_ptr<platform::Authenticator> make_pam_authenticator(
     platform::EventLoop& loop, std::string app_name, std::string service,
     std::function<GtkWindow*()> main_window,
