@@ -79,18 +79,30 @@ class WebProcessTest(AppTest):
         return wait_until(one, "the window's one web process")
 
     def test_the_page_comes_back_and_gets_what_came_while_it_was_gone(self):
+        self.the_page_comes_back(reload_fails=False)
+
+    def test_what_came_waits_when_the_service_cannot_be_reached_at_once(self):
+        # The load again fails (our own page, which tries again by itself): nothing is sent
+        # into the page that died.
+        self.the_page_comes_back(reload_fails=True)
+
+    def the_page_comes_back(self, reload_fails):
         # The page's second load is held until the hand-over and the hot key have been made.
-        release = threading.Event()
+        release, reachable = threading.Event(), threading.Event()
         loads = []
 
         def listener(request):
             loads.append(request)
             if len(loads) == 2:
                 release.wait(harness.WAIT)
+            if len(loads) >= 2 and reload_fails and not reachable.is_set():
+                raise ConnectionAbortedError("no answer")  # the connection just ends
             return LISTENER
         self.addCleanup(release.set)
         self.service.page("/", listener)
         app = self.start()
+        screen = self.screen()
+        window = screen.main_window(app)
         self.assertEqual(self.service.report("ready")["data"]["answer"], [])
         first = self.the_web_process(app)
 
@@ -101,6 +113,9 @@ class WebProcessTest(AppTest):
         compose_email([], "written while the page was gone")
         xdotool("key", "ctrl+alt+super+n")
         release.set()
+        if reload_fails:
+            wait_until(lambda: screen.count_colour(window, BLUE) > 100, "our own page")
+            reachable.set()
 
         ready = self.service.report_after("ready", 1)["data"]
         self.assertNotIn(first, web_processes(app))
@@ -114,7 +129,8 @@ class WebProcessTest(AppTest):
         compose, menu = wait_until(heard, "the hand-over and the hot key in the new page")
         self.assertEqual([e["body"] for e in compose], ["written while the page was gone"])
         self.assertEqual(menu, [{"id": "compose", "type": "menu"}])
-        self.assertEqual(len(loads), 2)
+        if not reload_fails:
+            self.assertEqual(len(loads), 2)
 
     def test_a_locked_window_stays_covered_over_the_new_page(self):
         os.makedirs(os.path.dirname(LOCK_FILE), exist_ok=True)
