@@ -160,7 +160,7 @@ class WebProcessTest(AppTest):
 
         # Three ends within a minute give our own page. On a machine so slow that three ends
         # are spread wider, it takes more; never the page loaded again for ever.
-        given_up = "times within 60 s; showing the offline page"
+        given_up = "; 3 ends within 60 s, showing the offline page"
         killed = []
         while given_up not in app.output():
             self.assertLess(len(killed), 9, "the page loaded again after every end")

@@ -323,7 +323,7 @@ void LinuxWindow::web_process_ended(const char* reason) {
   // It keeps ending: our own page, which needs no more than a small process, and the user
   // decides when to try the service again.
   const auto window_s = std::chrono::duration_cast<std::chrono::seconds>(RestartBudget::WINDOW);
-  std::fprintf(stderr, "web process ended (%s), %zu times within %lld s; showing the offline page\n",
+  std::fprintf(stderr, "web process ended (%s); %zu ends within %lld s, showing the offline page\n",
                reason, RestartBudget::ENDS, static_cast<long long>(window_s.count()));
   stop_retrying();
   if (!fw_.config().offline_page.empty())
