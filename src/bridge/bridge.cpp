@@ -141,4 +141,15 @@ void page_load_abandoned(core::App& app, Bridge& bridge) {
   for (const auto& [event, only_for] : late) dispatch(app, event, only_for);
 }
 
+void page_gone(Bridge& bridge) {
+  bridge.channel.with_locked([](Channel& c) {
+    c.ready = false;
+    c.ready_origin.clear();
+    // A load that was under way went with the process; one that ends later without
+    // replacing the page has no page to give its readiness back to.
+    c.loading = false;
+    c.ready_before_load = false;
+  });
+}
+
 }  // namespace bridge

@@ -55,6 +55,9 @@ void page_load_finished(Bridge& bridge);
 // The load ended without replacing the page: the page that stayed is as ready as it was, and
 // when it was, it gets what was queued meanwhile that it may have.
 void page_load_abandoned(core::App& app, Bridge& bridge);
+// The page's web process ended: there is no page, and none is ready until a new one calls
+// native_ready; what was queued waits for it, and so does everything emitted meanwhile.
+void page_gone(Bridge& bridge);
 // The script that fires `event` in the page.
 std::string dispatch_script(const nlohmann::json& event);
 

@@ -45,7 +45,9 @@ struct RunEvent {
 
 // A main-frame load of a window's view: it starts; it either replaces the page (and later
 // finishes) or ends without replacing it (refused, failed before an answer, a download).
-enum class PageLoad { started, finished, abandoned };
+// `gone`: the view's web process ended, and the page with it (and any load under way); the
+// next page comes with a load of its own.
+enum class PageLoad { started, finished, abandoned, gone };
 
 // Which window states the geometry store saves and restores.
 struct WindowStateFlags {

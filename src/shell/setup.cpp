@@ -77,6 +77,7 @@ std::expected<void, std::string> create_window(core::App& app) {
       case platform::PageLoad::started: return bridge::page_load_started(*bridge);
       case platform::PageLoad::finished: return bridge::page_load_finished(*bridge);
       case platform::PageLoad::abandoned: return bridge::page_load_abandoned(app, *bridge);
+      case platform::PageLoad::gone: return bridge::page_gone(*bridge);
     }
   };
   spec.covered = applock::is_locked(app);

@@ -416,6 +416,16 @@ class App:
         self.log.close()
 
 
+def compose_email(uris, text):
+    """ComposeEmail on the application's bus name, as another program hands files over."""
+    subprocess.run(
+        ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
+         "--object-path", "/example/velsor/inbox",
+         "--method", "example.velsor.inbox.Services.ComposeEmail",
+         json.dumps(uris), text],
+        check=True, capture_output=True, timeout=WAIT)
+
+
 def launch_again(args=(), timeout=WAIT):
     """A second launch: answers its exit status and what it printed."""
     r = subprocess.run([BIN, *args], capture_output=True, timeout=timeout)

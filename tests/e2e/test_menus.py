@@ -20,7 +20,7 @@ from unittest import mock
 
 import harness
 from fake_watcher import FakeWatcher
-from harness import TMP, AppTest, page, wait_until
+from harness import TMP, AppTest, compose_email, page, wait_until
 
 
 def icon_folders():
@@ -86,16 +86,6 @@ call('native_ready').then(function () { return call('set_unread', {count: 3}); }
   });
 </script>
 """)
-
-
-def compose_email(uris, text):
-    """ComposeEmail on the application's bus name, as another program hands files over."""
-    subprocess.run(
-        ["gdbus", "call", "--session", "--dest", "example.velsor.inbox",
-         "--object-path", "/example/velsor/inbox",
-         "--method", "example.velsor.inbox.Services.ComposeEmail",
-         json.dumps(uris), text],
-        check=True, capture_output=True, timeout=harness.WAIT)
 
 
 def xdotool(*args):

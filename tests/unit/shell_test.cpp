@@ -544,6 +544,37 @@ TEST(Bridge, ALoadThatEndsWithoutReplacingThePageGivesItWhatCameMeanwhile) {
   EXPECT_EQ(bridge::take_ready(*b).size(), 1u);
 }
 
+TEST(Bridge, WhatComesWhileTheWebProcessIsGoneWaitsForTheNextPage) {
+  Shell shell;
+  auto& load = shell.fw.specs.at(0).on_page_load;
+  auto& view = shell.fw.main_window()->view;
+  auto* b = shell.app->state<bridge::Bridge>();
+  const std::string origin(build_config::service_origin);
+  const json menu = {{"id", "compose"}, {"type", "menu"}};
+  const json compose = {{"subject", "s"}, {"type", "compose"}};
+  const json auth = {{"code", "c"}, {"type", "auth"}, {"verifier", "v"}};
+
+  for (bool mid_load : {false, true}) {
+    SCOPED_TRACE(mid_load ? "the process ended during a load" : "the process ended under a page");
+    bridge::take_ready(*b, BUILD_START);  // the page shown is listening
+    if (mid_load) load(platform::PageLoad::started);
+    load(platform::PageLoad::gone);
+    bridge::emit(*shell.app, menu);
+    bridge::emit(*shell.app, compose);
+    bridge::emit_to(*shell.app, auth, origin);
+    EXPECT_TRUE(view.take_events().empty());
+    // The load of the page again ends without a page (refused, failed): the page that was
+    // ready is dead, so nothing is sent into it.
+    load(platform::PageLoad::started);
+    load(platform::PageLoad::abandoned);
+    EXPECT_TRUE(view.take_events().empty());
+    // The next page to listen has everything, in order.
+    load(platform::PageLoad::started);
+    load(platform::PageLoad::finished);
+    EXPECT_EQ(bridge::take_ready(*b, BUILD_START), json::array({menu, compose, auth}));
+  }
+}
+
 TEST(Bridge, DispatchNeverWaitsForReadyAndReachesOnlyGrantedPages) {
   Core c;
   bridge::dispatch(c.app, {{"locked", true}, {"type", "lock"}});

@@ -2,6 +2,7 @@
 // page shown and the load under way, and the page-load hook.
 #include "platform/linux/web_window.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "build_config.h"
@@ -46,6 +47,8 @@ void LinuxWindow::connect_navigation() {
                      G_CALLBACK(&LinuxWindow::view_tls_errors_cb), this);
   signals_.connect(view_, "notify::uri", G_CALLBACK(&LinuxWindow::view_uri_cb), this);
   signals_.connect(view_, "context-menu", G_CALLBACK(&LinuxWindow::view_context_menu_cb), this);
+  signals_.connect(view_, "web-process-terminated",
+                   G_CALLBACK(&LinuxWindow::view_web_process_terminated_cb), this);
   signals_.connect(g_network_monitor_get_default(), "network-changed",
                    G_CALLBACK(&LinuxWindow::network_changed_cb), this);
 }
@@ -222,15 +225,19 @@ bool LinuxWindow::is_offline_page(const std::string& url) const {
          (url.size() == page.size() || url[page.size()] == '?' || url[page.size()] == '#');
 }
 
-void LinuxWindow::show_offline(const std::string& url, const std::string& why) {
+void LinuxWindow::load_offline_page(const std::string& url, const std::string& why) {
   const auto& config = fw_.config();
-  if (config.offline_page.empty() || !view_) return;
-  retry_url_ = url;
   GCharPtr to(g_uri_escape_string(url.c_str(), nullptr, FALSE));
   GCharPtr text(g_uri_escape_string(why.c_str(), nullptr, FALSE));
   std::string page = local_origin(config) + config.offline_page + "?url=" + to.get() +
                      "&error=" + text.get();
   webkit_web_view_load_uri(view_, page.c_str());
+}
+
+void LinuxWindow::show_offline(const std::string& url, const std::string& why) {
+  if (fw_.config().offline_page.empty() || !view_) return;
+  retry_url_ = url;
+  load_offline_page(url, why);
   // 5 s, then twice as long each time, at most 5 minutes: a service that is down for a while
   // is not asked every few seconds, a network that comes back is noticed at once anyway.
   retry_delay_s_ = retry_delay_s_ == 0 ? 5 : std::min<guint>(retry_delay_s_ * 2, 300);
@@ -266,6 +273,62 @@ void LinuxWindow::network_changed_cb(GNetworkMonitor*, gboolean available, gpoin
     auto* w = static_cast<LinuxWindow*>(self);
     if (available && !w->retry_url_.empty()) w->retry_now();
   });
+}
+
+void LinuxWindow::view_web_process_terminated_cb(WebKitWebView*,
+                                                 WebKitWebProcessTerminationReason reason,
+                                                 gpointer self) {
+  guarded([&] {
+    const char* why = "ended";
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED: why = "crashed"; break;
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: why = "exceeded its memory limit"; break;
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: why = "terminated"; break;
+    }
+    static_cast<LinuxWindow*>(self)->web_process_ended(why);
+  });
+}
+
+void LinuxWindow::web_process_ended(const char* reason) {
+  if (!view_) return;
+  // The page went with its process, and so did any load under way: until a new page commits
+  // the view shows none, no script of ours runs and no call can come.
+  std::string shown;
+  {
+    std::lock_guard lock(url_m_);
+    shown = std::exchange(committed_url_, std::string());
+    provisional_ = false;
+    provisional_url_.clear();
+  }
+  load_refused_ = load_committed_ = false;
+  checked_url_.clear();
+  announced_link_.clear();
+  top_frame_gesture_ = false;
+  top_frame_target_.clear();
+  drop_held_answers();
+  if (spec_.on_page_load) spec_.on_page_load(platform::PageLoad::gone);
+
+  // The page it showed, or the one our own page stood in for, or where the window starts.
+  std::string again = shown;
+  if (again.empty() || is_offline_page(again)) again = retry_url_.empty() ? start_url() : retry_url_;
+  if (again.empty()) {
+    std::fprintf(stderr, "web process ended (%s)\n", reason);
+    return;
+  }
+  if (restarts_.may_restart(std::chrono::steady_clock::now())) {
+    std::fprintf(stderr, "web process ended (%s); loading the page again\n", reason);
+    webkit_web_view_load_uri(view_, again.c_str());
+    return;
+  }
+  // It keeps ending: our own page, which needs no more than a small process, and the user
+  // decides when to try the service again.
+  const auto window_s = std::chrono::duration_cast<std::chrono::seconds>(RestartBudget::WINDOW);
+  std::fprintf(stderr, "web process ended (%s); %zu ends within %lld s, showing the offline page\n",
+               reason, RestartBudget::ENDS, static_cast<long long>(window_s.count()));
+  stop_retrying();
+  if (!fw_.config().offline_page.empty())
+    load_offline_page(again, "The page stopped working: its process ended " +
+                                 std::to_string(RestartBudget::ENDS) + " times within a minute.");
 }
 
 gboolean LinuxWindow::view_tls_errors_cb(WebKitWebView* view, gchar* failing_uri,

@@ -86,9 +86,13 @@ void LinuxWindow::open(GtkApplication* app) {
 
   // Visibility always follows the window entry, never the saved state.
   restore_geometry();
-  std::string url = spec_.url_is_asset ? local_origin(fw_.config()) + spec_.url : spec_.url;
+  std::string url = start_url();
   if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
   if (spec_.visible) gtk_window_present(win);
+}
+
+std::string LinuxWindow::start_url() const {
+  return spec_.url_is_asset ? local_origin(fw_.config()) + spec_.url : spec_.url;
 }
 
 void LinuxWindow::cover(bool covered, std::string note) {

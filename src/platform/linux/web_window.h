@@ -14,6 +14,7 @@
 #include "platform/linux/channel_protocol.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/lock_cover.h"
+#include "platform/linux/web_restart.h"
 
 namespace linux_adapters {
 
@@ -74,6 +75,8 @@ class LinuxWindow final : public platform::Window,
   // Runs `fn` on the main thread: at once there, posted from elsewhere.
   void on_main(std::function<void(LinuxWindow&)> fn);
   void restore_geometry();
+  // The window entry's page, where the window starts.
+  std::string start_url() const;
   // Shows the lock cover or the view. Main thread.
   void show_cover(bool covered, const std::string& note);
   static gboolean view_button_press_cb(GtkWidget*, GdkEventButton*, gpointer);
@@ -104,6 +107,8 @@ class LinuxWindow final : public platform::Window,
   // A main-frame load that could not reach its site: our own page in its place, and the
   // address tried again by itself (when the network comes back, else after a growing delay).
   void show_offline(const std::string& url, const std::string& why);
+  // Our own page in place of `url`, saying `why`; its "Try again" goes back to `url`.
+  void load_offline_page(const std::string& url, const std::string& why);
   void retry_now();
   void stop_retrying();
   bool is_offline_page(const std::string& url) const;
@@ -111,6 +116,11 @@ class LinuxWindow final : public platform::Window,
   static void network_changed_cb(GNetworkMonitor*, gboolean available, gpointer);
   static gboolean view_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                        WebKitHitTestResult*, gpointer);
+  // The web process ended (crashed, killed for its memory): the page is gone and the window
+  // loads it again, or past the restart budget shows our own page.
+  static void view_web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                             gpointer);
+  void web_process_ended(const char* reason);
 
   // --- the page channel (web_channel.cpp) ---
   // The command bridge and its shim, on the pages that a grant covers.
@@ -157,6 +167,8 @@ class LinuxWindow final : public platform::Window,
   std::string retry_url_;
   guint retry_source_ = 0;
   guint retry_delay_s_ = 0;
+  // How many more times a web process that keeps ending is started again.
+  RestartBudget restarts_;
   // The big answers waiting for the bridge's pulls, the replies waiting for their turn with
   // the source that sends them, and the count of pages committed. Main thread only.
   HeldAnswers held_;
