@@ -26,6 +26,12 @@ hand-over, and the page fetches them all at once, so that their answers reach th
 together; once for each size of BENCH_MANY_BYTES (by default 1,200,000 bytes, sliced, and
 230,000, one reply each). Each round prints the main thread's longest wait against the goal
 of 50 ms, and whether every file arrived exactly.
+
+A busy page: one file of BENCH_BUSY_BYTES (24 MiB) is handed over BENCH_BUSY_FETCHES times
+(100), one hand-over each; the page asks for all of them at once and then keeps its script busy
+for BENCH_BUSY_SECONDS (40) before it takes any answer. Prints the UI process's resident set
+before and its peak (VmHWM, reset before the go) against the idle size plus what may be read
+ahead of the page, and how many of the files arrived exactly.
 """
 import hashlib
 import os
@@ -49,6 +55,10 @@ MANY = int(os.environ.get("BENCH_MANY_FILES", "160"))
 MANY_SIZES = [int(n) for n in os.environ.get("BENCH_MANY_BYTES", "1200000,230000").split(",") if n]
 MANY_GOAL = 0.050  # s: however many answers are under way
 HAND_OVER_FILES = 20  # the most files one hand-over takes
+BUSY_FETCHES = int(os.environ.get("BENCH_BUSY_FETCHES", "100"))
+BUSY_BYTES = int(os.environ.get("BENCH_BUSY_BYTES", "25165824"))
+BUSY_SECONDS = float(os.environ.get("BENCH_BUSY_SECONDS", "40"))
+READ_AHEAD = 2 * 25165824  # what the application may read ahead of the page
 BUS_NAME = "example.velsor.inbox"
 OBJECT = "/example/velsor/inbox"
 
@@ -132,6 +142,45 @@ call('native_ready').then(function (a) {
     });
   }
   next();
+});
+</script>
+""")
+
+
+# Asks, on go, for every file offered, all at once, and stays busy before it takes any answer:
+# requests that the service holds a while each, the script never giving the page back in
+# between, until the service says done. Each file is checked as it comes and let go.
+BUSY_READER = page(r"""
+<script>
+var offered = [];
+window.addEventListener('velsor:native', function (e) {
+  if (e.detail.type === 'compose') offered = offered.concat(e.detail.files);
+});
+async function sha256(bytes) {
+  var d = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return Array.from(d, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+}
+call('native_ready').then(function (a) {
+  (a.ok ? a.value : []).forEach(function (e) { if (e.type === 'compose') offered = offered.concat(e.files); });
+  report('ready', {offered: offered.length});
+  whenGo(function () {
+    var start = performance.now();
+    var asked = offered.map(function (f) {
+      return window.__VELSOR_IPC__.invoke('service_file', {id: f.id}).then(async function (v) {
+        return {size: v.length, sha256: await sha256(v)};
+      }, function (e) { return {error: String(e)}; });
+    });
+    for (var answer = ''; answer !== 'done';) {
+      var busy = new XMLHttpRequest();
+      busy.open('GET', '/busy', false);
+      try { busy.send(); answer = busy.responseText; } catch (e) { answer = ''; }
+    }
+    var pulled = performance.now();
+    Promise.all(asked).then(function (got) {
+      report('busy-files', {files: got, asked: offered.length, ms: performance.now() - pulled,
+                            busy_ms: pulled - start});
+    });
+  });
 });
 </script>
 """)
@@ -304,6 +353,50 @@ class ManyAnswers(harness.AppTest):
                 self.assertTrue(exact)
         finally:
             probe.stop()
+
+
+class BusyPage(harness.AppTest):
+    def test_many_big_fetches_while_the_page_is_busy(self):
+        data = random.Random(11).randbytes(BUSY_BYTES)
+        want = hashlib.sha256(data).hexdigest()
+        path = os.path.join(harness.TMP, "busy.pdf")
+        with open(path, "wb") as f:
+            f.write(data)
+        del data
+        released = threading.Event()
+
+        def busy(request):
+            return harness.Response(b"done" if released.wait(5) else b"wait", ctype="text/plain")
+
+        self.addCleanup(released.set)
+        self.service.page("/", BUSY_READER)
+        self.service.page("/go", "wait")
+        self.service.page("/busy", busy)
+        app = self.start()
+        self.service.report("ready")
+        for _ in range(BUSY_FETCHES):
+            hand_over([path])
+        time.sleep(1)  # the compose events reach the page
+        time.sleep(2)  # the UI process settles after the hand-overs
+        rss = status(app.proc.pid, "VmRSS")
+        reset_peak(app.proc.pid)
+        self.service.page("/go", "go")
+        self.service.received("GET", "/busy")
+        time.sleep(BUSY_SECONDS)
+        busy_peak = status(app.proc.pid, "VmHWM")
+        released.set()
+        r = self.service.report("busy-files", timeout=900)["data"]
+        hwm = status(app.proc.pid, "VmHWM")
+        exact = sum(1 for g in r["files"] if g.get("size") == BUSY_BYTES and g.get("sha256") == want)
+        errors = sorted({g["error"] for g in r["files"] if "error" in g})
+        bound = rss + READ_AHEAD // 1024
+        print("%d fetches of %d bytes, the page busy %.0f s: %d of %d exact (errors: %r), pulled "
+              "in %.0f ms; UI process %d MiB before, peak %d MiB while busy, %d MiB in all "
+              "(+%d MiB; idle plus the read-ahead: %d MiB, %s)"
+              % (BUSY_FETCHES, BUSY_BYTES, r["busy_ms"] / 1000, exact, r["asked"], errors, r["ms"],
+                 rss // 1024, busy_peak // 1024, hwm // 1024, (hwm - rss) // 1024, bound // 1024,
+                 "within it" if hwm <= bound + 64 * 1024 else "PAST it"))
+        self.assertEqual(exact, BUSY_FETCHES)
 
 
 if __name__ == "__main__":
