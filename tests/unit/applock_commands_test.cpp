@@ -307,20 +307,21 @@ TEST(LockStatusCommand, AvailableUnlessThereIsNothingToLockWith) {
 TEST(LockConfigure, SwitchingOnSaysWhyTheSystemCannotCheck) {
   struct Case {
     const char* name;
-    platform::AuthCapabilities settled;
+    const char* cannot_tell;  // null: the system can tell
     std::string error;
   } cases[] = {
-      {"no answer", {false, false, "the system's authentication service does not answer"},
+      {"no answer", "the system's authentication service does not answer",
        "This computer can't check who you are right now: the system's authentication service "
        "does not answer"},
-      {"no password", {false, false, std::nullopt},
+      {"no password", nullptr,
        "This computer has no login password set up, so there is nothing to lock with. Set one "
        "in the system's settings first."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Lock lock({false, 5});
-    lock.auth.settled = c.settled;
+    lock.auth.settled = platform::AuthCapabilities{false, false, std::nullopt};
+    if (c.cannot_tell) lock.auth.settled->cannot_tell = c.cannot_tell;
     EXPECT_EQ(applock::lock_configure(lock.app, true, 5), std::unexpected(c.error));
     EXPECT_TRUE(lock.auth.reasons.empty());
     EXPECT_FALSE(lock.fields().enabled);
