@@ -225,12 +225,12 @@ bool LinuxWindow::is_offline_page(const std::string& url) const {
          (url.size() == page.size() || url[page.size()] == '?' || url[page.size()] == '#');
 }
 
-void LinuxWindow::load_offline_page(const std::string& url, const std::string& why) {
+void LinuxWindow::load_offline_page(const std::string& url, const std::string& why, bool ended) {
   const auto& config = fw_.config();
   GCharPtr to(g_uri_escape_string(url.c_str(), nullptr, FALSE));
   GCharPtr text(g_uri_escape_string(why.c_str(), nullptr, FALSE));
   std::string page = local_origin(config) + config.offline_page + "?url=" + to.get() +
-                     "&error=" + text.get();
+                     "&error=" + text.get() + (ended ? "&ended=1" : "");
   webkit_web_view_load_uri(view_, page.c_str());
 }
 
@@ -327,8 +327,10 @@ void LinuxWindow::web_process_ended(const char* reason) {
                reason, RestartBudget::ENDS, static_cast<long long>(window_s.count()));
   stop_retrying();
   if (!fw_.config().offline_page.empty())
-    load_offline_page(again, "The page stopped working: its process ended " +
-                                 std::to_string(RestartBudget::ENDS) + " times within a minute.");
+    load_offline_page(again,
+                      "The page stopped working: its process ended " +
+                          std::to_string(RestartBudget::ENDS) + " times within a minute.",
+                      true);
 }
 
 gboolean LinuxWindow::view_tls_errors_cb(WebKitWebView* view, gchar* failing_uri,

@@ -108,7 +108,8 @@ class LinuxWindow final : public platform::Window,
   // address tried again by itself (when the network comes back, else after a growing delay).
   void show_offline(const std::string& url, const std::string& why);
   // Our own page in place of `url`, saying `why`; its "Try again" goes back to `url`.
-  void load_offline_page(const std::string& url, const std::string& why);
+  // `ended`: the page's process kept ending, rather than the service being out of reach.
+  void load_offline_page(const std::string& url, const std::string& why, bool ended = false);
   void retry_now();
   void stop_retrying();
   bool is_offline_page(const std::string& url) const;
