@@ -88,7 +88,12 @@ void LinuxWindow::open(GtkApplication* app) {
   restore_geometry();
   std::string url = spec_.url_is_asset ? local_origin(fw_.config()) + spec_.url : spec_.url;
   if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
-  if (spec_.visible) gtk_window_present(win);
+  if (spec_.visible) {
+    gtk_window_present(win);
+    // The map request goes to the display server now: the rest of the setup step would
+    // otherwise hold it in the client's buffer until the loop's next turn.
+    gdk_display_flush(gtk_widget_get_display(window_));
+  }
 }
 
 void LinuxWindow::cover(bool covered, std::string note) {
