@@ -169,6 +169,10 @@ class Framework {
   virtual void on_menu_event(std::function<void(const std::string& id)> handler) = 0;
   // Presses reach the handler given to add_hotkeys.
   virtual std::expected<void, std::string> register_hotkey(const Hotkey& key) = 0;
+  // Runs `work` on the main thread once the windows are on screen (the first map, or the
+  // framework's limit for it), or at once when they are: for what the first frame does not
+  // need.
+  virtual void when_on_screen(std::function<void()> work) = 0;
   // Other programs' hand-overs (and files given to the application) reach `handler`, whose
   // refusal the caller is given.
   virtual std::expected<void, std::string> provide_services(HandOverHandler handler) = 0;
