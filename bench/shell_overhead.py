@@ -7,6 +7,9 @@ and prints each figure as the ratio app/bare (min / median / max over the pairs)
   display);
 - CPU time of the UI process from launch to the first load (utime + stime, read when the load is
   reported);
+- CPU time of the UI process's main thread from launch to the window's first map (its run time
+  in nanoseconds from /proc/PID/task/PID/schedstat, read at the MapNotify): the work that stands
+  between launch and map, which a loaded machine stretches far less than it stretches the time;
 - memory of the whole process tree (UI, web and network processes) 5 seconds after the load:
   the sum of each process's Pss_Anon from /proc/PID/smaps_rollup, and beside it the sum of its
   USS (Private_Clean + Private_Dirty). Shared pages are not counted once per process.
@@ -38,16 +41,26 @@ class Run:
         self.pid = None
         self.start = None
         self.loaded = threading.Event()
-        self.load_at = self.load_cpu = self.map_at = None
+        self.load_at = self.load_cpu = self.map_at = self.map_cpu = None
 
 
 current = Run()
 lock = threading.Lock()
 
 
-def cpu_seconds(pid):
+def main_thread_cpu(pid):
+    """Run time of the main thread so far, in seconds (schedstat's nanoseconds, or clock ticks
+    where the kernel keeps no schedstat)."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
+        with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, IndexError, ValueError):
+        return cpu_seconds(pid, f"/proc/{pid}/task/{pid}/stat")
+
+
+def cpu_seconds(pid, path=None):
+    try:
+        with open(path or f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / TICKS
     except (OSError, IndexError):
@@ -104,7 +117,7 @@ def watch_maps():
         with lock:
             run = current
         if run.map_at is None and run.pid is not None and pid_of(ev.window) == run.pid:
-            run.map_at = at
+            run.map_at, run.map_cpu = at, main_thread_cpu(run.pid)
 
 
 def tree(pid):
@@ -176,7 +189,8 @@ def measure(cmd, env, settle=True):
         proc.wait()
     if run.map_at is None:
         raise SystemExit(f"no window of {cmd[0]} was seen mapped")
-    found = {"load": run.load_at - run.start, "map": run.map_at - run.start, "cpu": run.load_cpu}
+    found = {"load": run.load_at - run.start, "map": run.map_at - run.start, "cpu": run.load_cpu,
+             "map_cpu": run.map_cpu}
     if settle:
         found.update(pss_anon=sum(m[0] for m in mem), uss=sum(m[1] for m in mem))
     return found
@@ -210,6 +224,7 @@ def main():
     med = lambda xs: spread(xs)[1]
     figures = [("load", "launch to first load", 1000, "ms"), ("map", "launch to first map", 1000, "ms"),
                ("cpu", "UI process CPU to first load", 1000, "ms"),
+               ("map_cpu", "UI main thread CPU to map", 1000, "ms"),
                ("pss_anon", "Pss_Anon of the tree", 1 / 1024, "MiB"), ("uss", "USS of the tree", 1 / 1024, "MiB")]
     print(f"{pairs} pairs with memory and {timing_pairs} timed only, after one warm-up pair; "
           "ratios app/bare as min / median / max")
@@ -217,7 +232,8 @@ def main():
         if len(apps) > 1:
             print(app)
         for key, title, scale, unit in figures:
-            had = [r for r in rounds if key in r["bare"]]
+            # The memory figures come from the settled pairs only; a figure not read is left out.
+            had = [r for r in rounds if r["bare"].get(key) is not None and r[app].get(key) is not None]
             ratios = [r[app][key] / r["bare"][key] for r in had if r["bare"][key]]
             lo, mid, hi = spread(ratios)
             print(f"  {title:30s} app {med([r[app][key] for r in had]) * scale:7.1f} {unit}, "

@@ -176,6 +176,10 @@ class Framework {
   // thread, at once or when the grab is made (it may wait for the window's first frame).
   virtual std::expected<void, std::string> register_hotkey(const Hotkey& key,
                                                            HotkeyRefused refused) = 0;
+  // Runs `work` on the main thread once the windows are on screen (the first map, or the
+  // framework's limit for it), or at once when they are: for what the first frame does not
+  // need.
+  virtual void when_on_screen(std::function<void()> work) = 0;
   // Other programs' hand-overs (and files given to the application) reach `handler`, whose
   // refusal the caller is given.
   virtual std::expected<void, std::string> provide_services(HandOverHandler handler) = 0;

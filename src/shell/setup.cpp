@@ -109,11 +109,15 @@ std::expected<void, std::string> on_setup(core::App& app) {
 
   // 3. "Record Meeting…" only where a meeting can be recorded. Asking the sound server can
   // take seconds, so it is asked on the task pool; the entry stays off until it answers, and
-  // for good when no thread can start to ask.
-  if (auto asked = app.tasks().spawn(
-          [&app] { tray::set_record_enabled(app, menu::handoff::capture_supported(app)); });
-      !asked)
-    std::fprintf(stderr, "Record Meeting stays off: %s\n", asked.error().c_str());
+  // for good when no thread can start to ask. The sound library it loads and its connection
+  // would compete with the window's first frame, so the question waits for the window to be
+  // on screen.
+  app.fw().when_on_screen([&app] {
+    if (auto asked = app.tasks().spawn(
+            [&app] { tray::set_record_enabled(app, menu::handoff::capture_supported(app)); });
+        !asked)
+      std::fprintf(stderr, "Record Meeting stays off: %s\n", asked.error().c_str());
+  });
 
   // 4. The main window, with the page script, the navigation rule and the page-load hook.
   if (auto r = create_window(app); !r) return r;

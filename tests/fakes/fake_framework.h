@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakes/fake_clock.h"
@@ -579,6 +580,8 @@ class FakeFramework : public platform::Framework {
       auto r = setup();
       if (!r) setup_error = r.error();
     }
+    // The window's first map follows the setup step, unless the test holds it back.
+    if (!keep_off_screen) put_on_screen();
     return 0;
   }
 
@@ -696,6 +699,16 @@ class FakeFramework : public platform::Framework {
     if (hotkey_error) return std::unexpected(*hotkey_error);
     return {};
   }
+  void when_on_screen(std::function<void()> work) override {
+    log("when_on_screen");
+    if (on_screen) return work();
+    held_for_screen.push_back(std::move(work));
+  }
+  // The windows are on screen: what waited for that runs, in the order it was handed over.
+  void put_on_screen() {
+    on_screen = true;
+    for (auto& work : std::exchange(held_for_screen, {})) work();
+  }
   std::expected<void, std::string> provide_services(platform::HandOverHandler h) override {
     log("services");
     services = std::move(h);
@@ -735,6 +748,8 @@ class FakeFramework : public platform::Framework {
   std::vector<platform::Hotkey> registered_hotkeys;
   // Beside each registered key: how the test tells that the grab was refused.
   std::vector<platform::HotkeyRefused> hotkey_refused;
+  bool keep_off_screen = false, on_screen = false;
+  std::vector<std::function<void()>> held_for_screen;
   platform::HandOverHandler services;
   std::vector<platform::WindowSpec> specs;
   std::vector<int> exit_requests, exits;

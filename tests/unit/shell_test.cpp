@@ -197,12 +197,16 @@ TEST(Setup, RemovesWhatWritersThatDiedLeftInTheConfigurationFolder) {
   EXPECT_TRUE(fs::exists(other));
 }
 
-TEST(Setup, RecordMeetingWaitsForTheSoundServerOffTheMainThread) {
+TEST(Setup, RecordMeetingWaitsForTheWindowAndForTheSoundServerOffTheMainThread) {
   auto& fw = *new fakes::FakeFramework;
   fw.fake_audio.answer = {platform::AudioProbe::Server::answered, true, true};
+  fw.keep_off_screen = true;
   shell::run_with(fw);
   auto item = fw.fake_status_item();
   ASSERT_TRUE(item);
+  // Nothing competes with the window's first frame: no task asks before it is on screen.
+  EXPECT_EQ(fw.pool.pending(), 0u);
+  fw.put_on_screen();
   // The setup step has not asked the server itself: the entry is off until the task answers.
   EXPECT_TRUE(fw.fake_audio.deadlines.empty());
   EXPECT_FALSE(item->enabled["tray-record"]);
@@ -284,6 +288,7 @@ TEST(Setup, AsksTheFrameworkStepByStepInOrder) {
                 "config_dir",  // what dead writers left there
                 "config_dir",  // the lock settings
                 "status_item:main",
+                "when_on_screen",  // whether a meeting can be recorded
                 "window:main",
                 "action_type:velsor.mail",
                 "banner_listener",
@@ -348,7 +353,8 @@ TEST(Setup, NoMainWindowEntryOrAWindowThatCannotBeMadeFailsTheStep) {
     auto r = shell::on_setup(app);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "no main window in " + std::string(manifest::CONFIG_FILE_NAME));
-    EXPECT_EQ(fw.calls(), (std::vector<std::string>{"config_dir", "config_dir", "status_item:main"}));
+    EXPECT_EQ(fw.calls(), (std::vector<std::string>{"config_dir", "config_dir", "status_item:main",
+                                                    "when_on_screen"}));
   }
   {
     auto& fw = *new fakes::FakeFramework;

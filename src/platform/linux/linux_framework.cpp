@@ -184,8 +184,8 @@ gboolean LinuxFramework::start_background_work_cb(gpointer self) {
 
 // What the window does not need waits until it is on screen, so that it does not compete
 // with the window's first map and load: the icon theme, the status item on the panel, the
-// hot key's grab, the notification client's thread and connection, and the authenticator's
-// first look at PAM (on its own thread).
+// hot key's grab, the notification client's thread and connection, the authenticator's
+// first look at PAM (on its own thread), and what the application handed to when_on_screen.
 void LinuxFramework::start_background_work() {
   platform::expect_main_thread(loop_);
   if (background_started_) return;
@@ -195,6 +195,13 @@ void LinuxFramework::start_background_work() {
   bind_pending_hotkeys();
   notifications_client().connect();
   authenticator();
+  for (auto& work : std::exchange(on_screen_, {})) work();
+}
+
+void LinuxFramework::when_on_screen(std::function<void()> work) {
+  platform::expect_main_thread(loop_);
+  if (background_started_) return work();
+  on_screen_.push_back(std::move(work));
 }
 
 // An icon installed under the application's name (where the desktop entry finds it too) takes

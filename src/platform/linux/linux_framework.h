@@ -67,6 +67,7 @@ class LinuxFramework final : public platform::Framework {
   void on_menu_event(std::function<void(const std::string& id)> handler) override;
   std::expected<void, std::string> register_hotkey(const platform::Hotkey& key,
                                                    platform::HotkeyRefused refused) override;
+  void when_on_screen(std::function<void()> work) override;
   std::expected<void, std::string> provide_services(platform::HandOverHandler handler) override;
 
   // The deep-link URLs this process was started with: its own arguments in a registered
@@ -126,6 +127,8 @@ class LinuxFramework final : public platform::Framework {
   platform::HotkeyHandler hotkey_;
   // Registered before the window's first frame, grabbed after it (main thread only).
   std::vector<std::pair<platform::Hotkey, platform::HotkeyRefused>> pending_hotkeys_;
+  // Work waiting for the same (main thread only).
+  std::vector<std::function<void()>> on_screen_;
   platform::UpdaterConfig updater_;
   platform::CommandHandler command_;
   platform::WindowEventHandler window_event_;

@@ -88,7 +88,12 @@ void LinuxWindow::open(GtkApplication* app) {
   restore_geometry();
   std::string url = start_url();
   if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
-  if (spec_.visible) gtk_window_present(win);
+  if (spec_.visible) {
+    gtk_window_present(win);
+    // The map request goes to the display server now: the rest of the setup step would
+    // otherwise hold it in the client's buffer until the loop's next turn.
+    gdk_display_flush(gtk_widget_get_display(window_));
+  }
 }
 
 std::string LinuxWindow::start_url() const {
