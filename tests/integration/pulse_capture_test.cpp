@@ -373,11 +373,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A microphone-only recording of a steady tone, made as the application makes it, against what
 // the microphone stream delivered to it, taken on its way and put through the same resampler:
-// every sample that came is in the recording, in order, and the only silence it adds inside is
-// for a delivery later than the lead (a machine busy enough to hold the server or the stream's
-// thread up that long), at most that much later. The tone is fed at the server's default
-// latency (the server then works in long fragments and is slow to start delivering) or at
-// 20 ms (where a busy machine makes the player itself break the tone, which both then hold).
+// every sample that came is in the recording, in order, and it adds silence inside only for a
+// delivery later than the lead (a machine busy enough to hold the server or the stream's
+// thread up that long), and no more than that lateness beyond the lead. The tone is fed at
+// the server's default latency (the server then works in long fragments and is slow to start
+// delivering) or at 20 ms (where a busy machine makes the player itself break the tone, which
+// both then hold).
 TEST(PulseRecordingTest, AMicrophoneRecordingHoldsEverySampleTheMicrophoneDelivered) {
   constexpr double TONE_HZ = 1000;
   for (const auto feed : {0ms, 20ms}) {
