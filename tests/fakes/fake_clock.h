@@ -86,24 +86,13 @@ class FakeClock : public platform::Clock {
     std::lock_guard l(m_);
     return sleepers_;
   }
-  // Waits (really) until a thread sleeps until a time still ahead, and moves the clock straight
-  // to the earliest such deadline. A thread whose deadline has passed is on its way out and
-  // is not waited for again. Where several threads sleep, the test awaits them first
-  // (await_sleepers): the first one seen is the one woken.
-  platform::MonoTime advance_to_next_deadline() {
-    std::unique_lock l(m_);
-    await(l, [&] { return next_deadline() != deadlines_.end(); },
-          [&] { return std::string("advance_to_next_deadline(): no thread asleep until a later time"); });
-    now_ = *next_deadline();
-    cv_.notify_all();
-    return now_;
-  }
-
   // Moves the clock from sleeper to sleeper until `done` holds: whenever a thread sleeps until
-  // a time ahead, the clock jumps to the earliest such deadline. Each step waits (really) for a
-  // thread to come to sleep, so a slow machine takes longer but never fails; the run fails,
-  // naming `what`, when no thread sleeps and `done` stays false for the real-time limit, or
-  // when `within` has passed on this clock without `done`.
+  // a time ahead, the clock jumps to the earliest such deadline (a thread whose deadline has
+  // passed is on its way out). Each step waits (really) for a thread to come to sleep, so a
+  // slow machine takes longer but never fails; the run fails, naming `what`, when no thread
+  // sleeps and `done` stays false for the real-time limit, or when `within` has passed on this
+  // clock without `done`. Where several threads sleep in turn, the first one seen asleep sets
+  // the step: a test that needs them all asleep first awaits them (await_sleepers).
   template <class Done>
   void run_until(Done done, std::string_view what,
                  platform::MonoClock::duration within = std::chrono::hours(1)) {
