@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "fakes/wait.h"
 #include "platform/clock.h"
@@ -43,19 +45,24 @@ class FakeClock : public platform::Clock {
     std::unique_lock l(m_);
     ++sleepers_;
     ++entered_;
+    const auto mine = deadlines_.insert(deadline);
     changed_.notify_all();
     cv_.wait(l, [&] { return now_ >= deadline || released_; });
+    deadlines_.erase(mine);
     --sleepers_;
     changed_.notify_all();
   }
-  // A waiter counts as a sleeper until `done` holds or the clock passes `deadline`. The clock
-  // cannot notify the caller's `cv`, so the waiter also looks again every millisecond.
+  // A waiter counts as a sleeper (run_until sees its deadline) until `done` holds or the clock
+  // passes `deadline`. The clock cannot notify the caller's `cv`, so the waiter also looks
+  // again every millisecond.
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                   platform::MonoTime deadline, const std::function<bool()>& done) override {
+    std::multiset<platform::MonoTime>::iterator mine;
     {
       std::lock_guard l(m_);
       ++sleepers_;
       ++entered_;
+      mine = deadlines_.insert(deadline);
       changed_.notify_all();
     }
     bool answered = false;
@@ -68,6 +75,7 @@ class FakeClock : public platform::Clock {
       cv.wait_for(lock, std::chrono::milliseconds(1));
     }
     std::lock_guard l(m_);
+    deadlines_.erase(mine);
     --sleepers_;
     changed_.notify_all();
     return answered;
@@ -106,6 +114,46 @@ class FakeClock : public platform::Clock {
     std::lock_guard l(m_);
     return sleepers_;
   }
+  // Moves the clock from sleeper to sleeper until `done` holds: whenever a thread sleeps until
+  // a time ahead, the clock jumps to the earliest such deadline (a thread whose deadline has
+  // passed is on its way out). Each step waits (really) for a thread to come to sleep, so a
+  // slow machine takes longer but never fails; the run fails, naming `what`, when no thread
+  // sleeps and `done` stays false for the real-time limit, or when `within` has passed on this
+  // clock without `done`. Where several threads sleep in turn, the first one seen asleep sets
+  // the step: a test that needs them all asleep first awaits them (await_sleepers).
+  template <class Done>
+  void run_until(Done done, std::string_view what,
+                 platform::MonoClock::duration within = std::chrono::hours(1)) {
+    const auto give_up = now() + within;
+    auto idle_since = std::chrono::steady_clock::now();
+    for (;;) {
+      // Asked without the clock's lock: `done` may read the clock.
+      if (done()) return;
+      std::unique_lock l(m_);
+      const auto next = next_deadline();
+      if (next == deadlines_.end()) {
+        if (std::chrono::steady_clock::now() - idle_since > AWAIT_LIMIT) {
+          timed_out(std::string(what) + " (nothing asleep on the fake clock)", AWAIT_LIMIT);
+        }
+        // Woken as soon as a thread comes to sleep; the short turn is for `done`, which
+        // nothing here hears change.
+        changed_.wait_for(l, std::chrono::milliseconds(1));
+        continue;
+      }
+      if (*next > give_up) {
+        char after[64];
+        std::snprintf(after, sizeof after, " after %.1f s on the fake clock",
+                      std::chrono::duration<double>(within).count());
+        const std::string line = "still waiting for " + std::string(what) + after;
+        std::fprintf(stderr, "%s\n", line.c_str());
+        throw AwaitTimedOut(line);
+      }
+      now_ = *next;
+      cv_.notify_all();
+      idle_since = std::chrono::steady_clock::now();
+    }
+  }
+
   // Waits (really) until no thread sleeps on this clock any more.
   void await_no_sleepers() {
     std::unique_lock l(m_);
@@ -123,11 +171,15 @@ class FakeClock : public platform::Clock {
     timed_out("FakeClock::" + describe(), AWAIT_LIMIT);
   }
 
+  // The earliest deadline of a sleeper that is still ahead of the clock.
+  std::multiset<platform::MonoTime>::iterator next_deadline() { return deadlines_.upper_bound(now_); }
+
   mutable std::mutex m_;
   std::condition_variable cv_, changed_;
   platform::MonoTime start_{std::chrono::hours(1000)};
   platform::MonoTime now_{std::chrono::hours(1000)};
   std::int64_t wall_ms_ = 1'700'000'000'000;
+  std::multiset<platform::MonoTime> deadlines_;  // one for each sleeper
   int sleepers_ = 0;
   std::uint64_t entered_ = 0;
   bool released_ = false;

@@ -125,12 +125,7 @@ class Upload : public ::testing::Test {
     if (!worker_.joinable()) return;
     pieces_.reset();
     try {
-      fakes::wait_until(
-          [&] {
-            fw_.fake_clock.advance(1s);
-            return ended_.load();
-          },
-          "the upload worker to end once its pieces channel closed");
+      fw_.fake_clock.run_until([&] { return ended_.load(); }, "the upload worker to end once its pieces channel closed");
     } catch (const fakes::AwaitTimedOut&) {
       std::_Exit(1);
     }

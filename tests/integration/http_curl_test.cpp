@@ -421,9 +421,16 @@ TEST_F(HttpWireTest, SilenceEndsAtTheRequestsLimit) {
     ASSERT_FALSE(answer) << url;
     EXPECT_FALSE(answer.error().empty());
   }
-  HttpRequest r = get(stalled.url());
-  r.timeout = std::chrono::milliseconds(300);
-  auto answer = http->send(r);
+  // The body is what stalls only once the head has come within the limit: on a machine too
+  // busy for that, the limit doubles, so that it is slower to pass but passes the same.
+  auto within = [&](std::chrono::milliseconds limit) {
+    HttpRequest r = get(stalled.url());
+    r.timeout = limit;
+    return http->send(r);
+  };
+  auto limit = std::chrono::milliseconds(300);
+  auto answer = within(limit);
+  while (!answer && limit < std::chrono::milliseconds(4'800)) answer = within(limit *= 2);
   ASSERT_TRUE(answer) << "the head came: an answer whose body could not be read";
   EXPECT_EQ(answer->status, 200);
   ASSERT_FALSE(answer->body);

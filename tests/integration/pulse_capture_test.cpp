@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
 
+#include "capture/recorder.h"
 #include "capture/shared.h"
 #include "capture/sources.h"
 #include "fakes/wait.h"
@@ -369,28 +371,38 @@ INSTANTIATE_TEST_SUITE_P(
                                "System audio reported a problem: there is no output to record"}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
-// A microphone-only recording of a steady tone, made as the application makes it, beside a plain
-// parec of the same source at the same time: the recording holds what the microphone delivered,
-// so it shows no more breaks inside the tone than parec does (whose breaks are the feed's own),
-// with the tone fed at the server's default latency (the server then works in long fragments
-// and is slow to start delivering) or at 20 ms.
-TEST(PulseRecordingTest, AMicrophoneRecordingHasNoMoreBreaksThanParec) {
+// A microphone-only recording of a steady tone, made as the application makes it, against what
+// the microphone stream delivered to it, taken on its way and put through the same resampler:
+// every sample that came is in the recording, in order, and it adds silence inside only for a
+// delivery later than the lead (a machine busy enough to hold the server or the stream's
+// thread up that long), and no more than that lateness beyond the lead. The tone is fed at
+// the server's default latency (the server then works in long fragments and is slow to start
+// delivering) or at 20 ms (where a busy machine makes the player itself break the tone, which
+// both then hold).
+TEST(PulseRecordingTest, AMicrophoneRecordingHoldsEverySampleTheMicrophoneDelivered) {
   constexpr double TONE_HZ = 1000;
   for (const auto feed : {0ms, 20ms}) {
     SCOPED_TRACE(feed.count() ? "fed at 20 ms" : "fed at the server's default latency");
     testpulse::PulseServer pulse;
     pulse.play_tone("micfeed", TONE_HZ, 48'000, 2, 20, feed);
-    auto parec = pulse.parec("mic");
-    const std::vector<float> recorded = testpulse::record_microphone(5s);
-    const std::vector<float> control = parec.take();
-    const testpulse::Breaks got = testpulse::tone_breaks(recorded, TONE_HZ, 16'000);
-    const testpulse::Breaks want = testpulse::tone_breaks(control, TONE_HZ, 16'000);
-    // At least a second of the tone in each, so that there was room for breaks.
-    ASSERT_GT(got.length, 16'000u) << "the recording holds no tone";
-    ASSERT_GT(want.length, 16'000u) << "parec heard no tone";
-    EXPECT_LE(got.breaks, want.breaks) << got.silent << " silent samples in " << got.length << "; parec: "
-                                       << want.breaks << " breaks, " << want.silent << " silent samples in "
-                                       << want.length;
+    auto deliveries = std::make_shared<testpulse::Deliveries>();
+    std::vector<std::int16_t> recording;
+    for (float v : testpulse::record_microphone(5s, deliveries))
+      recording.push_back(static_cast<std::int16_t>(std::lround(v * 32768.0f)));
+    const auto delivered = deliveries->as_recorded();
+    const testpulse::Held h = testpulse::held(recording, delivered);
+    const auto late = deliveries->latest();
+    ASSERT_FALSE(h.stray) << "sample " << *h.stray << " of the recording is neither silence nor the next of the "
+                          << h.kept << " delivered samples it holds before it";
+    // At least a second of what came, so that there was room for gaps.
+    ASSERT_GT(h.kept, 16'000u) << "the recording holds " << h.kept << " of " << delivered.size()
+                               << " delivered samples";
+    // A delivery later than the lead costs the silence of its lateness beyond the lead, give or
+    // take the tick at which the loop found it.
+    const auto beyond = std::max(late - capture::LEAD, 0ms);
+    const std::size_t allowed = beyond > 0ms ? static_cast<std::size_t>((beyond + capture::TICK).count()) * 16 : 0;
+    EXPECT_LE(h.silence_inside, allowed) << "silence put in between the samples delivered; the latest delivery came "
+                                         << late.count() << " ms later than the first";
   }
 }
 

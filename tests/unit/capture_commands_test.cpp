@@ -191,13 +191,8 @@ TEST(CaptureStop, TwoBackgroundStopsEndAsTheShellAndSeeTheSameOutcome) {
   EXPECT_TRUE(shared->reason()->is_shell());
   EXPECT_TRUE(shared->stop.load());
   c.end({"m-1", 1, true, std::nullopt});
-  fakes::wait_until(
-      [&] {
-        if (done.load() == 2) return true;
-        c.fw.fake_clock.advance(capture::STOP_POLL);
-        return false;
-      },
-      "both background stops to see the outcome");
+  c.fw.fake_clock.run_until([&] { return done.load() == 2; }, "both background stops to see the outcome",
+                            capture::STOP_POLL);
   EXPECT_EQ(c.state().last.snapshot(), (Outcome{"m-1", 1, true, std::nullopt}));
 }
 
@@ -208,15 +203,11 @@ class CaptureExit : public ::testing::Test {
   void SetUp() override {
     c.fw.run_event = [app = &c.app](platform::RunEvent& e) { shell::on_run_event(*app, e); };
   }
-  // Lets time pass until the stop thread has asked to exit.
-  void until_exit_requested(std::size_t n) {
-    fakes::wait_until(
-        [&] {
-          if (c.fw.exit_request_count() >= n) return true;
-          c.fw.fake_clock.advance(capture::STOP_POLL);
-          return false;
-        },
-        "the stop thread to ask to exit");
+  // Lets time pass, from one look of the stop thread to the next, until it has asked to exit;
+  // at most `within`.
+  void until_exit_requested(std::size_t n, platform::MonoClock::duration within = capture::STOP_POLL) {
+    c.fw.fake_clock.run_until([&] { return c.fw.exit_request_count() >= n; }, "the stop thread to ask to exit",
+                              within);
   }
   // The exits that went through, once there are `n` (the stop thread's comes a little later).
   std::vector<int> exits(std::size_t n) {
@@ -244,8 +235,10 @@ TEST_F(CaptureExit, QuitWaitsForTheOutcomeThenExits) {
 
 TEST_F(CaptureExit, QuitThatWaitedItsTimeGoesAheadInsteadOfWaitingAgain) {
   c.start();
+  const auto asked = c.fw.fake_clock.now();
   c.fw.request_exit(0);
-  until_exit_requested(2);  // 180 s later, with the recording still sending
+  until_exit_requested(2, capture::STOP_WAIT);  // 180 s later, with the recording still sending
+  EXPECT_GE(c.fw.fake_clock.now() - asked, capture::STOP_WAIT);
   EXPECT_TRUE(capture::is_active(c.app));
   EXPECT_EQ(exits(1), std::vector<int>{0});
 }

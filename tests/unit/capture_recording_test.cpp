@@ -205,6 +205,16 @@ class RecordingTest : public ::testing::Test {
       throw;
     }
   }
+  // The same, letting time pass from one sleep of the threads to the next.
+  template <class Done>
+  void run_threads_until(Done&& done, std::string_view what) {
+    try {
+      fw.fake_clock.run_until(std::forward<Done>(done), what);
+    } catch (const fakes::AwaitTimedOut&) {
+      stuck = true;
+      throw;
+    }
+  }
 
   capture::CaptureState& state() { return *app.state<capture::CaptureState>(); }
 
@@ -221,12 +231,7 @@ class RecordingTest : public ::testing::Test {
     window->view.take_events();
   }
   void until_ended() {
-    wait_for_threads(
-        [&] {
-          if (fw.fake_clock.sleepers() > 0) fw.fake_clock.advance(100ms);
-          return !capture::is_active(app);
-        },
-        "the recording to end and clear its session");
+    run_threads_until([&] { return !capture::is_active(app); }, "the recording to end and clear its session");
     wait_for_threads(
         [&] {
           std::lock_guard l(window->view.m);
@@ -239,12 +244,7 @@ class RecordingTest : public ::testing::Test {
   // session.
   template <class Answer>
   auto answer_of(Answer& answer) {
-    fakes::wait_until(
-        [&] {
-          if (fw.fake_clock.sleepers() > 0) fw.fake_clock.advance(capture::GONE_POLL);
-          return answer.wait_for(0s) == std::future_status::ready;
-        },
-        "the start's answer");
+    fw.fake_clock.run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, "the start's answer");
     return answer.get();
   }
 
@@ -460,16 +460,7 @@ TEST_F(RecordingTest, AFailureOnTheRecordingsThreadEndsTheRecordingAsAnError) {
   ASSERT_TRUE(capture::meeting_capture_start(app, request()));
   // One tick at a time, each once the loop sleeps again, so that the label after "0:00" is
   // "0:01"; until the thread's guard has run, which is the last thing it does.
-  std::uint64_t seen = 0;
-  wait_for_threads(
-      [&] {
-        if (fw.fake_clock.entered() > seen) {
-          seen = fw.fake_clock.entered();
-          fw.fake_clock.advance(100ms);
-        }
-        return guarded.load() > 0;
-      },
-      "the recording's thread to fail and reach its guard");
+  run_threads_until([&] { return guarded.load() > 0; }, "the recording's thread to fail and reach its guard");
   core::set_failure_hook(nullptr);
   EXPECT_FALSE(capture::is_active(app));
   EXPECT_EQ(state().last.snapshot(), (Outcome{"m-1", 0, false, "the status item is gone"}));
@@ -601,16 +592,7 @@ TEST_F(RecordingTest, AFailureOnTheRecordingsThreadSaysFinishingWhileTheUploadDr
     throw_on_label = "1:01";  // a second after piece 0 went to the worker, which the service holds
   }
   ASSERT_TRUE(capture::meeting_capture_start(app, request()));
-  std::uint64_t seen = 0;
-  fakes::wait_until(
-      [&] {
-        if (fw.fake_clock.entered() > seen) {
-          seen = fw.fake_clock.entered();
-          fw.fake_clock.advance(100ms);
-        }
-        return thrown.load();
-      },
-      "the label of 1:01 to fail on the recording's thread");
+  fw.fake_clock.run_until([&] { return thrown.load(); }, "the label of 1:01 to fail on the recording's thread");
   fakes::wait_until([&] { return capture::status(app).phase == "finishing"; },
                     "the status to say finishing once the recording's thread failed");
   EXPECT_EQ(capture::status(app).queued, 1u);  // the worker still has piece 0
@@ -674,16 +656,14 @@ class LoopTest : public RecordingTest {
   Outcome finish(std::optional<capture::Reason> reason = capture::Reason::page(),
                  const std::function<void()>& each_turn = {}) {
     if (reason) shared->end(*reason);
-    wait_for_threads(
+    const auto from = fw.fake_clock.now();
+    run_threads_until(
         [&] {
           if (each_turn) each_turn();
-          if (fw.fake_clock.sleepers() > 0) {
-            fw.fake_clock.advance(100ms);
-            waited += 100ms;
-          }
           return returned.load();
         },
         "the capture loop to return its outcome");
+    waited = fw.fake_clock.now() - from;
     thread.join();
     return *outcome;
   }

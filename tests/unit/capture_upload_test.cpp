@@ -93,12 +93,7 @@ struct Worker {
     if (!thread.joinable()) return;
     pieces.reset();
     try {
-      fakes::wait_until(
-          [&] {
-            clock.advance(1s);
-            return ended.load();
-          },
-          "the worker to end as its test goes");
+      clock.run_until([&] { return ended.load(); }, "the worker to end as its test goes");
     } catch (const fakes::AwaitTimedOut&) {
       std::_Exit(1);
     }
@@ -127,17 +122,10 @@ struct Worker {
     fakes::wait_until([&] { return ended.load(); }, "the worker to end once its pieces channel closed");
     thread.join();
   }
-  // Lets every sleep of the worker pass, until it has ended. In steps of 100 ms: a turn of the
-  // wait can take a whole time slice on a busy machine, and seven seconds of 1 ms steps then
-  // outlast the wait's limit.
+  // Lets every sleep of the worker pass, from one to the next, until it has ended.
   void drain_with_sleeps() {
     pieces.reset();
-    fakes::wait_until(
-        [&] {
-          clock.advance(100ms);
-          return ended.load();
-        },
-        "the worker to end once its pieces channel closed");
+    clock.run_until([&] { return ended.load(); }, "the worker to end once its pieces channel closed");
     thread.join();
   }
   std::vector<std::chrono::milliseconds> gaps() {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -180,6 +181,25 @@ TEST_F(CrashlogRecord, GuardedBodyLeavesOneEntryAndReturns) {
             std::string::npos)
       << text;
   EXPECT_GT(header_seconds(text).value_or(0), 0);
+}
+
+// The thread that marks itself the main one is "main" in the log, while the system's name
+// for it stays what it was: on the real main thread that is the process's own name.
+TEST_F(CrashlogRecord, TheThreadMarkedMainIsMainInTheLog) {
+  std::string before, after;
+  std::thread marked([&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    before = name;
+    core::mark_main_thread();
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    after = name;
+    core::run_guarded([] { throw std::runtime_error("main failure"); });
+  });
+  marked.join();
+  const std::string text = read_all(log());
+  EXPECT_NE(text.find(" v1.0.9 thread 'main'\npanic: main failure\n"), std::string::npos) << text;
+  EXPECT_EQ(after, before);
 }
 
 // The folder of a death test comes from the parent through the environment, so the test also

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/child_process.h"
 #include "fakes/fake_clock.h"
@@ -61,6 +63,63 @@ TEST(FakeClock, AWaitOnAConditionEndsByTheConditionOrByTheClock) {
   cv.notify_all();
   answered.join();
   EXPECT_EQ(by_condition, true);
+}
+
+// The clock jumps to each sleeper's deadline, exactly, so that an hour of sleeps in a loop
+// takes a few real turns and no sleeper wakes later than it asked.
+TEST(FakeClock, RunUntilJumpsFromDeadlineToDeadline) {
+  fakes::FakeClock clock;
+  const auto start = clock.now();
+  std::vector<platform::MonoTime> woke;
+  std::atomic<int> wakes{0};
+  std::thread sleeper([&] {
+    for (auto d : {platform::MonoClock::duration(1h), platform::MonoClock::duration(30s),
+                   platform::MonoClock::duration(5ms)}) {
+      clock.sleep_for(d);
+      woke.push_back(clock.now());
+      ++wakes;
+    }
+  });
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  } joined{sleeper};
+  clock.run_until([&] { return wakes.load() == 3; }, "three wakes", 2h);
+  EXPECT_EQ(woke, (std::vector<platform::MonoTime>{start + 1h, start + 1h + 30s,
+                                                   start + 1h + 30s + 5ms}));
+}
+
+// A sleeper that never brings `done` about fails the wait once the bound on the fake clock
+// has passed, saying so, however fast its real turns are.
+TEST(FakeClock, RunUntilGivesUpAtItsBoundOnTheFakeClock) {
+  fakes::FakeClock clock;
+  std::atomic<bool> stop{false}, ended{false};
+  std::thread looper([&] {
+    while (!stop) clock.sleep_for(1s);
+    ended = true;
+  });
+  struct Stopped {
+    std::atomic<bool>& stop;
+    std::atomic<bool>& ended;
+    fakes::FakeClock& clock;
+    std::thread& t;
+    ~Stopped() {
+      stop = true;
+      clock.run_until([&] { return ended.load(); }, "the looping sleeper to end");
+      t.join();
+    }
+  } stopped{stop, ended, clock, looper};
+  const auto start = clock.now();
+  ::testing::internal::CaptureStderr();
+  try {
+    clock.run_until([] { return false; }, "a thing that never comes", 10s);
+    ADD_FAILURE() << "the wait did not give up";
+  } catch (const fakes::AwaitTimedOut& e) {
+    EXPECT_STREQ(e.what(), "still waiting for a thing that never comes after 10.0 s on the fake clock");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "still waiting for a thing that never comes after 10.0 s on the fake clock\n");
+  EXPECT_EQ(clock.now(), start + 10s);  // the last sleep within the bound did pass
 }
 
 TEST(Wait, GivesUpNamingWhatItWaitedFor) {
