@@ -246,6 +246,68 @@ class BusyPageTest(AppTest):
         self.assertEqual({g["name"]: g for g in got}, want)
 
 
+# Asks for every offered file at once when HAND_OVERS have been offered, and goes to the
+# service's next page as soon as the first answer is whole: the others are still being read,
+# held or pulled when the next page commits.
+LEAVING_FETCHER = page(r"""
+<script>
+async function sha256(bytes) {
+  var d = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return Array.from(d, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+}
+var offered = [];
+function askAll() {
+  Promise.race(offered.map(function (f) {
+    return window.__VELSOR_IPC__.invoke('service_file', {id: f.id}).then(function (v) {
+      return {name: f.name, bytes: v};
+    });
+  })).then(async function (got) {
+    await report('first', {name: got.name, size: got.bytes.length, sha256: await sha256(got.bytes)});
+    location.href = '/next';
+  }, function (e) { report('first', {error: String(e)}); });
+}
+function take(event) {
+  if (event.type !== 'compose') return;
+  offered = offered.concat(event.files);
+  if (offered.length === HAND_OVERS) askAll();
+}
+window.addEventListener('velsor:native', function (e) { take(e.detail); });
+call('native_ready').then(function (a) {
+  (a.ok ? a.value : []).forEach(take);
+  report('leaving-ready', {});
+});
+</script>
+""")
+
+
+class PageChangeTest(AppTest):
+    def test_answers_of_a_page_that_went_give_their_room_back(self):
+        """A page leaves while its big answers are read, held and pulled: what was read ahead
+        for it is given back, so the next page's file of the same size is read and arrives
+        exactly instead of waiting for room that never comes back."""
+        size = 24 * 1024 * 1024  # one hand-over's limit: two fill the read-ahead room
+        hand_overs = 8
+        self.service.page("/", LEAVING_FETCHER.replace("HAND_OVERS", str(hand_overs)))
+        # A page left in the same web process goes on pulling what it asked for after the next
+        # one commits, and would take the answers held for it whole. Under an opener policy of
+        # its own the next page gets a process of its own, and the page that went pulls no more.
+        self.service.page("/next", harness.Response(
+            FETCHER.encode(), ctype="text/html; charset=utf-8",
+            headers=[("Cross-Origin-Opener-Policy", "same-origin")]))
+        self.start()
+        self.service.report("leaving-ready")
+        path, sha = random_file("big.bin", size, 50)
+        for _ in range(hand_overs):
+            hand_over([path])
+        whole = {"name": "big.bin", "size": size, "sha256": sha}
+        # The page went once its first answer was whole, the other seven still to come.
+        self.assertEqual(self.service.report("first")["data"], whole)
+        self.service.report("ready")
+        hand_over([path])
+        got = self.service.report("files")["data"]
+        self.assertEqual(got, [dict(whole, type="bytes")])
+
+
 class BytesAnswerTest(AppTest):
     def test_files_of_every_size_arrive_exactly(self):
         self.service.page("/", FETCHER)
