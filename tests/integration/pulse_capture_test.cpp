@@ -263,7 +263,9 @@ TEST_P(PulseSystemStreamMoved, RecordsAnOutputOrSaysOnceThatItCannot) {
   own.pactl({"set-default-source", "voice"});
   if (c.always_sink) own.pactl({"load-module", "module-always-sink"});
   if (c.then == Then::another_output_left) own.pactl({"load-module", "module-null-sink", "sink_name=headset"});
-  if (c.output) own.play_tone(c.output, c.output_hz);
+  // The tone lasts longer than the waits below can take together (four of at most 10 s), so
+  // that a busy machine never outlasts it; a 10-second tone ran out under load.
+  if (c.output) own.play_tone(c.output, c.output_hz, 48'000, 2, 60);
   // The indexes of the entries of the server's short list `list` that hold one of `what`.
   auto indexes_of = [&](const char* list, std::initializer_list<const char*> what) {
     std::vector<std::string> found;
