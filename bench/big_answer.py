@@ -243,11 +243,13 @@ class Probe:
             try:
                 self.bus.call_sync(BUS_NAME, OBJECT, "org.gtk.Actions", "List", None, None,
                                    Gio.DBusCallFlags.NONE, 60000, None)
+                answered = True
             except GLib.Error:
-                pass
+                answered = False  # not on the bus yet
             waited = time.monotonic() - start
-            with self.lock:
-                self.longest = max(self.longest, waited)
+            if answered:
+                with self.lock:
+                    self.longest = max(self.longest, waited)
             self.stopped.wait(0.020)
 
     def take(self):

@@ -16,16 +16,11 @@ it.
 """
 import os
 import stat
-import threading
 import time
 
-import gi
-
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
-
-import harness  # noqa: E402
-from harness import page  # noqa: E402
+import harness
+from harness import page
+from big_answer import Probe  # the same probe of the main loop's turns
 
 GOAL = 0.100  # s: the longest turn of the main thread that leaves the window responsive
 SETTLE = 16  # s: past the stack's limit (12 s), so that lock_configure has answered
@@ -45,42 +40,6 @@ PAGE = page(r"""
 })();
 </script>
 """)
-
-
-class Probe:
-    """Asks the main loop every 20 ms; keeps the longest wait for an answer."""
-
-    def __init__(self):
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        self.longest = 0.0
-        self.lock = threading.Lock()
-        self.stopped = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopped.is_set():
-            start = time.monotonic()
-            try:
-                self.bus.call_sync(BUS_NAME, OBJECT, "org.gtk.Actions", "List", None, None,
-                                   Gio.DBusCallFlags.NONE, 60000, None)
-                answered = True
-            except GLib.Error:
-                answered = False  # not on the bus yet
-            waited = time.monotonic() - start
-            if answered:
-                with self.lock:
-                    self.longest = max(self.longest, waited)
-            self.stopped.wait(0.020)
-
-    def take(self):
-        with self.lock:
-            longest, self.longest = self.longest, 0.0
-        return longest
-
-    def stop(self):
-        self.stopped.set()
-        self.thread.join(harness.WAIT)
 
 
 def hung_services():
