@@ -328,7 +328,7 @@ void LinuxWindow::web_process_ended(const char* reason) {
   stop_retrying();
   if (!fw_.config().offline_page.empty())
     load_offline_page(again,
-                      "The page stopped working: its process ended " +
+                      "Its process ended " +
                           std::to_string(RestartBudget::ENDS) + " times within a minute.",
                       true);
 }
